@@ -1,0 +1,237 @@
+// A database is replaced whole or not at all: failed saves, a killed save, damaged files.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "store/crc32.h"
+#include "tests/support/krelby_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* stream = opendir(dir.c_str());
+  while (const dirent* e = stream != nullptr ? readdir(stream) : nullptr) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
+      names.emplace_back(e->d_name);
+    }
+  }
+  if (stream != nullptr) {
+    closedir(stream);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class SaveFault : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (mounted_) {
+      (void)umount2(mountPoint_.c_str(), MNT_DETACH);
+    }
+  }
+  // A tree of a few files and the database of a run over it at `database`.
+  void SaveFirstDatabase(const std::string& database) {
+    WriteFile(tree + "/a", "first file");
+    WriteFile(tree + "/b", "second file");
+    const KrelbyRun run = RunKrelby({"-l", database, tree}, {.directory = home.Path()});
+    ASSERT_EQ(run.result.status, 0);
+    old = ReadFile(database);
+    ASSERT_FALSE(old.empty());
+    for (int i = 0; i < 20; ++i) {  // the next database needs more room than this one
+      WriteFile(tree + "/more/file" + std::to_string(i), "more content " + std::to_string(i));
+    }
+  }
+  bool MountSmallFileSystem(const std::string& at) {
+    MakeDirs(at);
+    mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0;
+    mountPoint_ = at;
+    return mounted_;
+  }
+
+  ScopedTempDir home;
+  std::string tree = home / "tree";
+  std::string old;
+
+ private:
+  bool mounted_ = false;
+  std::string mountPoint_;
+};
+
+TEST_F(SaveFault, AFailedSaveLeavesTheOldDatabaseAndSaysSo) {
+  enum class Fault { kFileSizeLimit, kReadOnlyDirectory, kFullFileSystem };
+  for (const Fault fault : {Fault::kFileSizeLimit, Fault::kReadOnlyDirectory, Fault::kFullFileSystem}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    std::string dir = home / ("db" + std::to_string(static_cast<int>(fault)));
+    RunOptions options{.directory = home.Path()};
+    if (fault == Fault::kFullFileSystem) {
+      if (!MountSmallFileSystem(dir)) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+      }
+    }
+    MakeDirs(dir);
+    const std::string database = dir + "/k.dat";
+    SaveFirstDatabase(database);
+    if (fault == Fault::kFileSizeLimit) {
+      options.fileSizeLimit = static_cast<long>(old.size()) + 16;
+    } else if (fault == Fault::kReadOnlyDirectory) {
+      ASSERT_EQ(chmod(home.Path().c_str(), 0755), 0);
+      ASSERT_EQ(chmod(database.c_str(), 0666), 0);  // the file may be written, its directory not
+      options.uid = kNobody;
+    } else {
+      const std::string filler(1024, 'f');
+      bool room = true;
+      for (int i = 0; room && i < 200; ++i) {  // until the file system is full
+        FILE* file = std::fopen((dir + "/filler" + std::to_string(i)).c_str(), "wb");
+        room = file != nullptr && std::fwrite(filler.data(), filler.size(), 1, file) == 1;
+        room = file != nullptr && std::fclose(file) == 0 && room;
+      }
+    }
+    const std::vector<std::string> before = Listing(dir);
+    const KrelbyRun run = RunKrelby({"-l", database, tree}, options);
+    EXPECT_EQ(run.result.status, 1) << run.result.out;
+    EXPECT_NE(run.result.out.find("ERROR: Unable to save database '" + database + "'\n\n\n"), std::string::npos)
+        << run.result.out;
+    EXPECT_TRUE(run.reported);
+    EXPECT_EQ(ReadFile(database), old);
+    EXPECT_EQ(Listing(dir), before) << "no temporary file is left behind";
+    ASSERT_EQ(system(("rm -rf " + tree).c_str()), 0);
+  }
+}
+
+// A large database, so that a save takes long enough to be interrupted at many points.
+std::string BigDatabase(std::uint32_t count) {
+  std::vector<std::pair<std::uint32_t, std::string>> paths;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string path = "/nowhere/some/directory/file-" + std::to_string(i);
+    std::uint32_t crc = kCrc32Start;
+    Crc32Update(crc, path.c_str(), static_cast<std::uint32_t>(path.size() + 1));
+    paths.emplace_back(crc ^ kCrc32Final, path);
+  }
+  std::sort(paths.begin(), paths.end());
+  auto put = [](std::string& to, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+      to.push_back(static_cast<char>(value >> (8 * i)));
+    }
+  };
+  std::string header = std::string("QD\0\0\1", 5);
+  put(header, count, 4);
+  put(header, 0, 4);
+  std::string records;
+  std::uint64_t offset = 13 + 4 * std::uint64_t{count};
+  for (const auto& [crc, path] : paths) {
+    put(header, offset, 4);
+    std::string record;
+    put(record, offset, 4);
+    record.append(20, '\0');  // never hashed
+    put(record, crc, 4);
+    put(record, 0, 2);
+    put(record, 7, 4);
+    put(record, 1000, 8);
+    put(record, 1000, 8);
+    put(record, path.size() + 1, 2);
+    record += path;
+    record.push_back('\0');
+    records += record;
+    offset += record.size();
+  }
+  return header + records;
+}
+
+TEST_F(SaveFault, AKrelbyKilledWhileSavingLeavesTheOldOrTheNewDatabase) {
+  const std::string old = BigDatabase(150000);
+  WriteFile(tree + "/new", "one new file");
+  const std::string database = home / "krelby.dat";
+  WriteFile(database, old);
+  ASSERT_EQ(RunKrelby({"-q", tree}, {.directory = home.Path()}).result.status, 0);
+  const std::string fresh = ReadFile(database);
+  ASSERT_EQ(fresh.size(), old.size() + 4 + 4 + 52 + (tree + "/new").size() + 1);  // two table slots, a record
+  int sawOld = 0;
+  int sawNew = 0;
+  for (int delayMs : {0, 5, 10, 20, 30, 45, 60, 80, 110, 150, 200, 300}) {
+    SCOPED_TRACE(delayMs);
+    WriteFile(database, old);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(home.Path().c_str()) != 0 || freopen("/dev/null", "w", stdout) == nullptr) {
+        _exit(126);
+      }
+      execl(KRELBY_PATH, "krelby", "-q", tree.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    usleep(static_cast<useconds_t>(delayMs) * 1000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string now = ReadFile(database);
+    EXPECT_TRUE(now == old || now == fresh) << "a mix of " << now.size() << " bytes";
+    sawOld += now == old ? 1 : 0;
+    sawNew += now == fresh ? 1 : 0;
+    for (const std::string& name : Listing(home.Path())) {  // a killed save may leave its temporary
+      if (name.rfind("krelby.dat.tmp", 0) == 0) {
+        (void)unlink((home / name).c_str());
+      }
+    }
+  }
+  // Which of the two each kill left depends on timing; both are recorded for the report.
+  RecordProperty("killed_before_rename", sawOld);
+  RecordProperty("killed_after_rename", sawNew);
+}
+
+// Damaged files are refused before anything is deleted or written: never overwritten, and the
+// scan that would have deleted duplicates does not start.
+TEST_F(SaveFault, ADamagedDatabaseIsNeverOverwritten) {
+  WriteFile(tree + "/a", "duplicated");
+  WriteFile(tree + "/b", "distinct");
+  const std::string database = home / "k.dat";
+  ASSERT_EQ(RunKrelby({"-l", database, tree}, {.directory = home.Path()}).result.status, 0);
+  const std::string good = ReadFile(database);
+  WriteFile(tree + "/copy", "duplicated");  // a run that loads would delete this with d
+
+  std::vector<std::pair<std::string, std::string>> damaged;
+  for (std::size_t length = 1; length < good.size(); ++length) {
+    damaged.emplace_back("truncated to " + std::to_string(length), good.substr(0, length));
+  }
+  auto patched = [&good](std::size_t at, std::string bytes) {
+    std::string d = good;
+    d.replace(at, bytes.size(), bytes);
+    return d;
+  };
+  const std::size_t firstRecord = 13 + 4 * 4;
+  damaged.emplace_back("PathCount past the end", patched(5, std::string("\xff\xff\0\0", 4)));
+  damaged.emplace_back("ContentCount past the end", patched(9, std::string("\0\0\1\0", 4)));
+  damaged.emplace_back("offset past the end", patched(13, std::string("\0\0\0\x10", 4)));
+  damaged.emplace_back("huge NameLength", patched(firstRecord + 50, std::string("\xff\xff", 2)));
+  damaged.emplace_back("FileName without its NUL", good.substr(0, good.size() - 1) + "x");
+  damaged.emplace_back("version 2", patched(4, std::string("\2", 1)));
+
+  for (const auto& [why, bytes] : damaged) {
+    SCOPED_TRACE(why);
+    WriteFile(database, bytes);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-dl", database, tree}, std::vector<std::string>{"-rl", database}}) {
+      const KrelbyRun run = RunKrelby(args, {.directory = home.Path()});
+      EXPECT_EQ(run.result.signal, 0);
+      EXPECT_EQ(run.result.status, 255);
+      const std::string message = "ERROR: '" + database + "' is not a valid database\n";
+      ASSERT_GE(run.result.out.size(), message.size());
+      EXPECT_EQ(run.result.out.substr(run.result.out.size() - message.size()), message);
+      EXPECT_FALSE(run.reported);
+      EXPECT_EQ(ReadFile(database), bytes);
+      EXPECT_TRUE(Exists(tree + "/copy"));
+    }
+  }
+}
+
+}  // namespace
