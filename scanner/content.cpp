@@ -1,33 +1,46 @@
 #include "scanner/content.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "scanner/arena.h"
+#include "scanner/database_lock.h"
 #include "scanner/deletion.h"
 #include "scanner/file_compare.h"
+#include "scanner/hash_lanes.h"
 #include "scanner/run_state.h"
+#include "scanner/sweep.h"
 
 namespace {
 
+bool Removed(Entry e) { return Get(e, Field::NameLength) == 0; }
+
 bool SameMD5(Entry a, Entry b) { return std::memcmp(a.Bytes + kMD5Offset, b.Bytes + kMD5Offset, kMD5Size) == 0; }
 
-// Whether a known entry of the same content, from `node` on, names the file `fresh` holds: the
-// new path is then only another way to a known file (a linked or mounted directory).
-bool KnownUnderAnotherPath(const EntryNode* node, Entry entry, const HeldName& fresh) {
-  const std::uint32_t key = Get(entry, Field::CRC32);
-  for (; node != nullptr && Get(node->entry, Field::CRC32) == key; node = node->next) {
-    const Entry known = node->entry;
-    HeldName held;
-    if (Get(known, Field::NameLength) != 0 && SameMD5(known, entry) &&
-        Get(known, Field::SIZE) == Get(entry, Field::SIZE) && HoldPath(FileNameOf(known), held, HoldFor::kTelling) &&
-        SameFile(held, fresh)) {
-      return true;
-    }
-  }
-  return false;
+bool SameRecordedContent(Entry a, Entry b) {
+  return Get(a, Field::CRC32) == Get(b, Field::CRC32) && SameMD5(a, b) && Get(a, Field::SIZE) == Get(b, Field::SIZE);
+}
+
+FileStatus StatusOf(const struct stat& s) {
+  return FileStatus{static_cast<std::uint64_t>(s.st_size), static_cast<std::int64_t>(s.st_ctime),
+                    static_cast<std::int64_t>(s.st_mtime)};
+}
+
+// The file as it is now is the file as its entry records it: size and both times. Otherwise it
+// changed since its checksums were taken, and they say nothing of what it holds.
+bool RecordedStatusHolds(Entry e, const struct stat& now) {
+  return Get(e, Field::SIZE) == static_cast<std::uint32_t>(now.st_size) &&
+         Get(e, Field::CreationTime) == static_cast<std::int64_t>(now.st_ctime) &&
+         Get(e, Field::LastWrite) == static_cast<std::int64_t>(now.st_mtime);
+}
+
+// The same file, as far as a status shows, with the same content.
+bool SameLook(const struct stat& a, const struct stat& b) {
+  return SameInode(a, b) && SameSizeAndWriteTime(a, b) && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // Links a node for `entry` where a new entry with its key goes: after every equal key, with no
@@ -42,30 +55,36 @@ void LinkByContent(Entry entry, EntryNode* node) {
   }
 }
 
-// A modified entry gets the checksums of its content as it is now, or none when it cannot be
-// read, and its ContentList node moves to where that content belongs, so that every lookup still
-// meets it. Content that did not change keeps its place: of two equal files the one known first
-// stays first.
-void RefreshContent(Entry entry, const std::optional<ContentChecksums>& sums) {
+// Takes a linked ContentList node out, keeping the zero run's shortcut true.
+void UnlinkContent(EntryNode* node, std::uint32_t key) {
+  if (node == ContentZeroTail) {
+    EntryNode* before = node->prev;
+    ContentZeroTail = before != nullptr && ContentKey(before->entry) == 0 ? before : nullptr;
+  }
+  UnlinkIndexed(ContentList, ContentIndex, node, key, ContentKey);
+}
+
+// Links a new entry into PathList at its commit. Its path is new: any entry with its PathCRC is
+// another path (or a removed one), and the new entry goes after it.
+void LinkByPath(Entry entry, EntryNode* node) {
+  (void)LookupWithInsertion(PathList, PathIndex, entry, node, PathKey(entry), PathKey,
+                            [](EntryNode*) { return OnEqualKey::kContinue; });
+}
+
+// A modified entry gets the checksums of its content as it is now, and its ContentList node moves
+// to where that content belongs, so that every lookup still meets it. Content that did not change
+// keeps its place: of two equal files the one known first stays first.
+void RefreshContent(Entry entry, const ContentChecksums& sums) {
   const std::uint32_t oldKey = Get(entry, Field::CRC32);
   EntryNode* node = FindNode(ContentList, ContentIndex, entry, oldKey, ContentKey);
-  const ContentChecksums now = sums.value_or(ContentChecksums{});  // unknown: CRC32 0, MD5 all zero
-  Set(entry, Field::CRC32, now.crc);
-  StoreDigest(entry, now.digest);
-  if (node != nullptr && sums && now.crc == oldKey) {
+  Set(entry, Field::CRC32, sums.crc);
+  StoreDigest(entry, sums.digest);
+  if (node != nullptr && sums.crc == oldKey) {
     return;
   }
   if (node != nullptr) {
-    if (node == ContentZeroTail) {
-      EntryNode* before = node->prev;
-      ContentZeroTail = before != nullptr && ContentKey(before->entry) == 0 ? before : nullptr;
-    }
-    UnlinkIndexed(ContentList, ContentIndex, node, oldKey, ContentKey);
-  }
-  if (!sums) {
-    return;  // nothing known of the content: it stays out of ContentList
-  }
-  if (node == nullptr) {
+    UnlinkContent(node, oldKey);
+  } else {
     node = static_cast<EntryNode*>(RunAllocate(sizeof(EntryNode)));
     if (node == nullptr) {
       return;  // no memory: the entry stays in PathList only
@@ -74,113 +93,184 @@ void RefreshContent(Entry entry, const std::optional<ContentChecksums>& sums) {
   LinkByContent(entry, node);
 }
 
-}  // namespace
-
-void CommitContent(Entry entry, Reconciled outcome, const std::optional<ContentChecksums>& sums, int directory,
-                   const char* bareName) {
-  if (outcome == Reconciled::kModified) {
-    if (!Quiet) {
-      std::printf("'%s' got modified - updating db entry - no scan for dupe in list done!\n", FileNameOf(entry));
-    }
-    RefreshContent(entry, sums);
-    return;
-  }
-  if (!sums) {
-    return;  // could not be opened: no checksums, outside ContentList
-  }
-  Set(entry, Field::CRC32, sums->crc);
-  StoreDigest(entry, sums->digest);
-  MatchContent(entry, directory, bareName);
-}
-
-namespace {
-
-// One new entry's lookup among the known entries of its key, and what it has learnt so far.
-struct Lookup {
+// One new entry's search among the known entries of its key, and what it has learnt so far.
+struct Search {
   Entry entry;
   int directory;
   const char* bareName;
-  bool found = false;         // a duplicate was reported: later equal entries are passed over
-  bool aliasOfKnown = false;  // a candidate met so far is this very file under another path
+  HoldFor purpose;
+  HeldName fresh;                  // the new file, held at the first candidate
+  Held freshHeld = Held::kUnknown;
+  bool freshLooked = false;
+  bool found = false;       // a duplicate was reported: later equal entries are passed over
+  bool leadsHere = false;   // a known entry of this content leads to the new file's own entry
 };
 
-// The duplicate test against one candidate of equal key: a gone candidate is reported and
-// marked; an existing other file of equal content is a duplicate, reported and, with
-// DeleteNewDupes, deleted once confirmed. kStop only after a deletion.
-OnEqualKey JudgeCandidate(Lookup& lookup, EntryNode* candidate) {
-  const Entry entry = lookup.entry;
+bool HoldFresh(Search& search) {
+  if (!search.freshLooked) {
+    search.freshLooked = true;
+    search.freshHeld = HoldName(search.directory, search.bareName, search.fresh, search.purpose);
+  }
+  return search.freshHeld == Held::kFile;
+}
+
+// Whether a known entry of the new entry's content, from `node` on, leads to the new file's own
+// entry: deleting that name would leave the known entry's path leading nowhere.
+bool LaterEntryLeadsHere(const EntryNode* node, const Search& search) {
+  const Entry entry = search.entry;
+  for (; node != nullptr && ContentKey(node->entry) == ContentKey(entry); node = node->next) {
+    HeldName held;
+    if (!Removed(node->entry) && SameRecordedContent(node->entry, entry) &&
+        HoldPath(FileNameOf(node->entry), held, HoldFor::kTelling) == Held::kFile &&
+        SameFile(search.fresh.own, held.target)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ReportDupe(const Search& search, Entry known, const char* tail) {
+  ++DupeCount;
+  if (!Quiet) {
+    std::printf("'%s' IS a DUPE with '%s'%s\n", FileNameOf(search.entry), FileNameOf(known), tail);
+  }
+}
+
+// The duplicate test against one candidate of equal key. A gone candidate is reported, marked and
+// taken out of ContentList; a known file that is the new file itself, that changed since it was
+// recorded, that has no name left or is one of this run's databases is passed over; any other is
+// a copy: reported, and with DeleteNewDupes deleted. kStop only after a deletion.
+OnEqualKey JudgeCandidate(Search& search, EntryNode* candidate) {
+  const Entry entry = search.entry;
   const Entry known = candidate->entry;
-  if (Get(entry, Field::CRC32) == 0 || lookup.found || !SameMD5(known, entry) ||
-      Get(known, Field::SIZE) != Get(entry, Field::SIZE)) {
+  if (search.found || Removed(known) || !SameRecordedContent(known, entry)) {
     return OnEqualKey::kContinue;
   }
-  // Both names as they are now: the same file reached twice is no copy of itself. Their files
-  // are opened only when they may be compared for a deletion. A known name that cannot be held is
-  // gone when its path leads nowhere (held, it exists: no look needed).
-  const HoldFor purpose = DeleteNewDupes ? HoldFor::kReading : HoldFor::kTelling;
   HeldName kept;
-  if (!HoldPath(FileNameOf(known), kept, purpose)) {
-    struct stat knownStatus {};
-    if (stat(FileNameOf(known), &knownStatus) != 0) {
+  switch (HoldPath(FileNameOf(known), kept, search.purpose)) {
+    case Held::kFile:
+      break;
+    case Held::kGone:
       std::printf("'%s' is gone - DELETING OUT OF DB\n", FileNameOf(known));  // even when quiet
       Set(known, Field::NameLength, 0);
-    }
+      UnlinkContent(candidate, ContentKey(known));
+      return OnEqualKey::kContinue;
+    case Held::kUnknown:
+      return OnEqualKey::kContinue;  // nothing can be said of it: left as it is
+  }
+  if (!HoldFresh(search)) {
     return OnEqualKey::kContinue;
   }
-  HeldName fresh;
-  if (!HoldName(lookup.directory, lookup.bareName, fresh, purpose)) {
+  search.leadsHere = search.leadsHere || SameFile(search.fresh.own, kept.target);
+  const struct stat& keptFile = kept.target.status;
+  if (SameFile(kept.target, search.fresh.target) || keptFile.st_nlink == 0 || IsRunDatabaseFile(keptFile) ||
+      !RecordedStatusHolds(known, keptFile)) {
     return OnEqualKey::kContinue;
   }
-  if (SameFile(kept, fresh)) {
-    lookup.aliasOfKnown = true;
+  if (!DeleteNewDupes) {
+    ReportDupe(search, known, "");
+    search.found = true;
     return OnEqualKey::kContinue;
   }
-  // A new path that is also a known file's path is never deleted, whatever else it equals.
-  if (!DeleteNewDupes || lookup.aliasOfKnown || KnownUnderAnotherPath(candidate->next, entry, fresh)) {
-    ++DupeCount;
-    lookup.found = true;
-    if (!Quiet) {
-      std::printf("'%s' IS a DUPE with '%s'\n", FileNameOf(entry), FileNameOf(known));
-    }
+  if (search.leadsHere || LaterEntryLeadsHere(candidate->next, search)) {
+    ReportDupe(search, known, " - UNABLE TO DELETE");  // never the name a known entry leads to
+    search.found = true;
     return OnEqualKey::kContinue;
   }
-  if (ConfirmDuplicate(kept, fresh) != Confirmation::kConfirmed) {
+  if (!SameBytes(kept, search.fresh)) {
     return OnEqualKey::kContinue;  // not the same bytes: no duplicate of this one
   }
-  switch (DeleteConfirmed(fresh, FileNameOf(entry))) {
+  switch (DeleteDuplicate(kept, FileNameOf(known), search.fresh, FileNameOf(entry))) {
     case Deletion::kDeleted:
-      ++DupeCount;
-      if (!Quiet) {
-        std::printf("'%s' IS a DUPE with '%s' - DELETED\n", FileNameOf(entry), FileNameOf(known));
-      }
-      return OnEqualKey::kStop;  // the file is gone: its entry stays out of ContentList
-    case Deletion::kChanged:
+      ReportDupe(search, known, " - DELETED");
+      return OnEqualKey::kStop;
+    case Deletion::kKept:
       return OnEqualKey::kContinue;  // no longer what was compared: kept, not counted
     case Deletion::kFailed:
       break;
   }
-  ++DupeCount;
-  if (!Quiet) {
-    std::printf("'%s' IS a DUPE with '%s' - UNABLE TO DELETE\n", FileNameOf(entry), FileNameOf(known));
-  }
-  lookup.found = true;  // still there: it joins ContentList like a kept duplicate
+  ReportDupe(search, known, " - UNABLE TO DELETE");
+  search.found = true;  // still there: it joins ContentList like a kept duplicate
   return OnEqualKey::kContinue;
+}
+
+// The walk's decision for a known file, made again from its status as it is now.
+Reconciled Redecide(const WalkedFile& walked, const struct stat& now) {
+  if (walked.outcome == Reconciled::kNew) {
+    return Reconciled::kNew;
+  }
+  return SameStatusBlock(walked.entry, StatusOf(now), walked.nameLength) ? Reconciled::kUnchanged
+                                                                          : Reconciled::kModified;
 }
 
 }  // namespace
 
-void MatchContent(Entry entry, int directory, const char* bareName) {
+void MatchContent(Entry entry, EntryNode* pathNode, int directory, const char* bareName, const struct stat& status) {
   auto* node = static_cast<EntryNode*>(RunAllocate(sizeof(EntryNode)));
-  if (node == nullptr) {
-    return;  // no memory: the entry stays in PathList only and is never matched
-  }
   const std::uint32_t key = Get(entry, Field::CRC32);
-  Lookup lookup{entry, directory, bareName};
-  // Stops early only at a duplicate that was deleted; its node then stays unused.
-  (void)LookupWithInsertion(
-      ContentList, ContentIndex, entry, node, key, ContentKey,
-      [&](EntryNode* candidate) { return JudgeCandidate(lookup, candidate); }, key == 0 ? ContentZeroTail : nullptr);
-  if (key == 0) {
-    ContentZeroTail = node;
+  if (node == nullptr) {
+    LinkByPath(entry, pathNode);  // no memory: recorded, never matched
+    return;
+  }
+  if (key == 0 || IsRunDatabaseFile(status)) {
+    LinkByContent(entry, node);  // recorded, never judged
+    LinkByPath(entry, pathNode);
+    return;
+  }
+  Search search{entry, directory, bareName, DeleteNewDupes ? HoldFor::kReading : HoldFor::kTelling, {}};
+  // Stops early only at a duplicate that was deleted; its nodes then stay unused.
+  const EntryNode* stopped = LookupWithInsertion(ContentList, ContentIndex, entry, node, key, ContentKey,
+                                                 [&](EntryNode* candidate) { return JudgeCandidate(search, candidate); });
+  if (stopped == nullptr) {
+    LinkByPath(entry, pathNode);
+  }
+}
+
+void CommitFile(const WalkedFile& walked, HashedContent& hashed, int directory, const char* bareName) {
+  struct stat now = walked.seen;
+  Reconciled outcome = walked.outcome;
+  if (DeletionCount.load() != walked.deletionsSeen) {
+    if (fstatat(directory, bareName, &now, 0) != 0 || !S_ISREG(now.st_mode)) {
+      return;  // it went with a deletion of this run: passed over
+    }
+    if (!SameLook(now, walked.seen)) {  // a deletion moved its status: decided again on the new one
+      outcome = Redecide(walked, now);
+      if (outcome != Reconciled::kUnchanged &&
+          !(hashed.opened && SameInode(hashed.file, now) && SameSizeAndWriteTime(hashed.file, now))) {
+        hashed = HashNow(directory, bareName, now);
+      }
+    }
+  }
+  const Entry entry = walked.entry;
+  if (outcome != Reconciled::kNew && Removed(entry)) {
+    return;  // found gone by an earlier commit: the next run meets it as new
+  }
+  if (outcome != Reconciled::kNew) {
+    MarkMet(walked.pathNode);
+  }
+  if (hashed.opened && outcome != Reconciled::kUnchanged) {
+    TotalBytes += hashed.size;
+  }
+  switch (outcome) {
+    case Reconciled::kUnchanged:
+      return;
+    case Reconciled::kModified:
+      if (!Quiet) {
+        std::printf("'%s' got modified - updating db entry - no scan for dupe in list done!\n", FileNameOf(entry));
+      }
+      if (hashed.complete) {  // else it keeps its entry as it was, and the next run tries again
+        WriteStatus(entry, StatusOf(now), walked.nameLength);
+        RefreshContent(entry, hashed.sums);
+      }
+      return;
+    case Reconciled::kNew:
+      if (!hashed.complete) {
+        return;  // not recorded: the next run meets it as new and tries again
+      }
+      WriteStatus(entry, StatusOf(now), walked.nameLength);
+      Set(entry, Field::CRC32, hashed.sums.crc);
+      StoreDigest(entry, hashed.sums.digest);
+      MatchContent(entry, walked.pathNode, directory, bareName, now);
+      return;
   }
 }

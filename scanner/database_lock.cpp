@@ -24,6 +24,7 @@ struct HeldLock {
   std::string target;  // the database file the lock stands for
   dev_t device;
   ino_t inode;         // of the lock file, to tell a second name for the same database
+  struct stat database {};  // the database file as it stood when locked (st_ino 0: none yet)
 };
 std::vector<HeldLock>& HeldLocks() {
   static std::vector<HeldLock> held;
@@ -121,7 +122,11 @@ LockResult LockDatabase(const char* name) {
   if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     return errno == EWOULDBLOCK ? LockResult::kInUse : LockResult::kWithoutLock;
   }
-  HeldLocks().push_back(HeldLock{std::move(fd), std::move(target), status.st_dev, status.st_ino});
+  struct stat database {};
+  if (stat(target.c_str(), &database) != 0) {
+    database = {};
+  }
+  HeldLocks().push_back(HeldLock{std::move(fd), std::move(target), status.st_dev, status.st_ino, database});
   return LockResult::kLocked;
 }
 
@@ -129,4 +134,14 @@ void RemoveLeftoverTemporaries() {
   for (const HeldLock& held : HeldLocks()) {
     RemoveTemporariesOf(held.target);
   }
+}
+
+bool IsRunDatabaseFile(const struct stat& status) {
+  for (const HeldLock& held : HeldLocks()) {
+    if ((held.device == status.st_dev && held.inode == status.st_ino) ||
+        (held.database.st_ino != 0 && SameInode(held.database, status))) {
+      return true;
+    }
+  }
+  return false;
 }

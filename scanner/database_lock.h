@@ -6,6 +6,8 @@
 // stays: removing it would let a run that opened the old file and one that created a new one both
 // believe they hold the lock.
 
+#include <sys/stat.h>
+
 #include <string>
 
 // The file a database name stands for: the name itself or, when the name is a symbolic link, the
@@ -32,3 +34,7 @@ LockResult LockDatabase(const char* name);
 // save's temporary of that database. Only databases whose lock this run holds are cleaned, since
 // only then can no other run be writing one of those files.
 void RemoveLeftoverTemporaries();
+
+// Whether `status` is of a file this run must never take for a copy or delete: a database it
+// loads or saves (as the file stood when it was locked) or one of the lock files it holds.
+bool IsRunDatabaseFile(const struct stat& status);

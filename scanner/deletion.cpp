@@ -4,34 +4,125 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-void (*BeforeDeletion)() = nullptr;
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "scanner/rename_no_replace.h"
+
+std::atomic<std::uint64_t> DeletionCount{0};
+void (*BeforeWithdrawal)() = nullptr;
+void (*BeforeRemoval)() = nullptr;
 
 namespace {
 
-// The directory that `path` leads to now is the held one.
-bool PathLeadsToHeldDirectory(const char* path, const HeldName& held) {
+constexpr char kWithdrawnMark[] = ".krelby-duplicate-";
+constexpr std::size_t kRandomLetters = 6;
+constexpr int kNameTries = 64;
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// "<name>.krelby-duplicate-XXXXXX", the name cut short where the whole would not fit one entry.
+void WithdrawnName(const char* name, std::uint64_t salt, char (&into)[kNameBufferSize]) {
+  constexpr std::size_t kSuffix = sizeof kWithdrawnMark - 1 + kRandomLetters;
+  static_assert(kNameBufferSize > kSuffix + 1);
+  const std::size_t keep = std::min(std::strlen(name), kNameBufferSize - 1 - kSuffix);
+  std::memcpy(into, name, keep);
+  std::memcpy(into + keep, kWithdrawnMark, sizeof kWithdrawnMark - 1);
+  char* letters = into + keep + sizeof kWithdrawnMark - 1;
+  constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (std::size_t i = 0; i < kRandomLetters; ++i) {
+    salt = salt * 6364136223846793005u + 1442695040888963407u;
+    letters[i] = kAlphabet[(salt >> 33) % (sizeof kAlphabet - 1)];
+  }
+  letters[kRandomLetters] = '\0';
+}
+
+// Takes the duplicate's name out of the way; false when the system refuses.
+bool Withdraw(const HeldName& duplicate, char (&withdrawn)[kNameBufferSize]) {
+  timespec now{};
+  (void)clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t salt = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32) ^
+                       static_cast<std::uint64_t>(duplicate.own.status.st_ino);
+  for (int tries = 0; tries < kNameTries; ++tries, salt += 0x9E3779B97F4A7C15u) {
+    WithdrawnName(duplicate.own.name, salt, withdrawn);
+    const int error = RenameNoReplace(duplicate.directory.Get(), duplicate.own.name, withdrawn);
+    if (error != EEXIST) {
+      return error == 0;
+    }
+  }
+  return false;
+}
+
+// The recorded path still leads to the held directory, whose entry is still the held name.
+bool StillWhereHeld(const HeldName& held, const char* path) {
+  char directory[kPathMax];
   struct stat now {};
-  return stat(DirectoryOf(path).c_str(), &now) == 0 && SameInode(now, held.directoryStatus);
+  return DirectoryOf(path, directory, sizeof directory) && stat(directory, &now) == 0 &&
+         SameInode(now, held.own.directory) &&
+         fstatat(held.directory.Get(), held.own.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameInode(now, held.own.status);
+}
+
+// The kept copy is still what was compared: its path leads to the held file, which still has a
+// link, its size and its times. The withdrawal itself moves the status-change time of the
+// duplicate's inode, which may be the kept file's own (two hard links).
+bool KeptStands(const HeldName& kept, const char* keptPath, const HeldName& duplicate) {
+  const struct stat& was = kept.target.status;
+  struct stat now {};
+  return stat(keptPath, &now) == 0 && SameInode(now, was) && now.st_nlink >= 1 && SameSizeAndWriteTime(now, was) &&
+         (SameTime(now.st_ctim, was.st_ctim) || SameInode(was, duplicate.target.status));
+}
+
+// The withdrawn name is the held duplicate (the link itself, for a symbolic link), and the file it
+// leads to has the size and modification time it had.
+bool WithdrawnIsDuplicate(const HeldName& duplicate, const char* withdrawn) {
+  struct stat own {};
+  struct stat file {};
+  const int directory = duplicate.directory.Get();
+  return fstatat(directory, withdrawn, &own, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(own, duplicate.own.status) &&
+         fstatat(directory, withdrawn, &file, 0) == 0 && SameInode(file, duplicate.target.status) &&
+         SameSizeAndWriteTime(file, duplicate.target.status);
+}
+
+// Gives the duplicate its name back. Should the name have been taken meanwhile, the duplicate
+// stays under the withdrawn name: a copy of the kept file, nothing lost.
+void PutBack(const HeldName& duplicate, const char* withdrawn) {
+  (void)RenameNoReplace(duplicate.directory.Get(), withdrawn, duplicate.own.name);
+}
+
+Deletion WithdrawVerifyRemove(const HeldName& kept, const char* keptPath, const HeldName& duplicate,
+                              const char* duplicatePath) {
+  if (BeforeWithdrawal != nullptr) {
+    BeforeWithdrawal();
+  }
+  if (!StillWhereHeld(duplicate, duplicatePath)) {
+    return Deletion::kKept;
+  }
+  char withdrawn[kNameBufferSize];
+  if (!Withdraw(duplicate, withdrawn)) {
+    return Deletion::kFailed;
+  }
+  if (BeforeRemoval != nullptr) {
+    BeforeRemoval();
+  }
+  if (!KeptStands(kept, keptPath, duplicate) || !WithdrawnIsDuplicate(duplicate, withdrawn)) {
+    PutBack(duplicate, withdrawn);
+    return Deletion::kKept;
+  }
+  if (unlinkat(duplicate.directory.Get(), withdrawn, 0) != 0) {
+    PutBack(duplicate, withdrawn);
+    return Deletion::kFailed;
+  }
+  return Deletion::kDeleted;
 }
 
 }  // namespace
 
-Confirmation ConfirmDuplicate(const HeldName& kept, const HeldName& duplicate) {
-  if (SameFile(kept, duplicate)) {
-    return Confirmation::kSameFile;
-  }
-  return SameBytes(kept, duplicate) ? Confirmation::kConfirmed : Confirmation::kDiffers;
-}
-
-Deletion DeleteConfirmed(const HeldName& duplicate, const char* path) {
-  if (BeforeDeletion != nullptr) {
-    BeforeDeletion();
-  }
-  struct stat now {};
-  if (!PathLeadsToHeldDirectory(path, duplicate) ||
-      fstatat(duplicate.directory.Get(), duplicate.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !SameInode(now, duplicate.nameStatus)) {
-    return Deletion::kChanged;
-  }
-  return unlinkat(duplicate.directory.Get(), duplicate.name.c_str(), 0) == 0 ? Deletion::kDeleted : Deletion::kFailed;
+Deletion DeleteDuplicate(const HeldName& kept, const char* keptPath, const HeldName& duplicate,
+                         const char* duplicatePath) {
+  DeletionCount.fetch_add(1);
+  const Deletion outcome = WithdrawVerifyRemove(kept, keptPath, duplicate, duplicatePath);
+  DeletionCount.fetch_add(1);
+  return outcome;
 }

@@ -1,27 +1,39 @@
 #pragma once
 
 // The one way a duplicate is deleted, for new duplicates of a scan and for recorded ones of a
-// purge: confirmed against the kept copy as it is right then, and removed through the directory
-// that was looked at, only if its name still leads where it led when confirmed.
+// purge: withdraw, verify, remove. The duplicate's name is first taken out of the way (renamed in
+// its held directory to a new name, "<name>.krelby-duplicate-" and six letters or digits, that
+// never replaces an existing one); then the kept copy must still be what was compared and the
+// withdrawn name still the duplicate that was compared; only then is the withdrawn name removed,
+// otherwise the duplicate gets its name back. Two runs, whatever their databases, never delete both
+// of two copies: each withdraws its own duplicate before it looks at the other's copy again. A run
+// killed between withdrawing and removing leaves the duplicate under the withdrawn name: a copy of
+// the kept file, nothing lost.
+
+#include <atomic>
+#include <cstdint>
 
 #include "scanner/file_compare.h"
 
-enum class Confirmation {
-  kConfirmed,  // another file than the kept one, with the same bytes: it may go
-  kSameFile,   // the kept file itself, reached by another path: never a copy of itself
-  kDiffers,    // the bytes differ, or either could not be read as it was held
-};
-Confirmation ConfirmDuplicate(const HeldName& kept, const HeldName& duplicate);
-
 enum class Deletion {
   kDeleted,
-  kChanged,  // the name, or the directory its path leads to, changed since it was held: kept
-  kFailed,   // the system refused (no permission, read-only): kept
+  kKept,    // the kept copy or the duplicate is no longer what was compared: nothing is removed
+  kFailed,  // the system refused (no permission, read-only): the duplicate stays
 };
-// Removes a confirmed duplicate by its name in its held directory. `path`, its recorded absolute
-// path, must still lead to that directory, and the name must still be the file or symbolic link
-// that was held; otherwise nothing is removed.
-Deletion DeleteConfirmed(const HeldName& duplicate, const char* path);
 
-// Runs between a confirmation and its deletion when set; tests use it to change the tree there.
-extern void (*BeforeDeletion)();
+// Deletes `duplicate` (recorded at `duplicatePath`) as a copy of `kept` (recorded at `keptPath`).
+// Both were held for reading and found to hold the same bytes (SameBytes) just before: the
+// statuses held then are what must still stand. `duplicatePath` must still lead to the held
+// directory and name; `keptPath` must still lead to the held file, which must still have a link
+// and the size and times (to the nanosecond) it had.
+Deletion DeleteDuplicate(const HeldName& kept, const char* keptPath, const HeldName& duplicate,
+                         const char* duplicatePath);
+
+// Goes up by one when a deletion starts and again when it ends, whatever its outcome: whoever
+// looked at the tree while it stood still looks again at what may have changed meanwhile.
+extern std::atomic<std::uint64_t> DeletionCount;
+
+// Run before a duplicate is withdrawn and before a withdrawn duplicate is removed, when set; tests
+// use them to change the tree right there.
+extern void (*BeforeWithdrawal)();
+extern void (*BeforeRemoval)();

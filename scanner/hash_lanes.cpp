@@ -47,15 +47,15 @@ constexpr std::uint32_t kColdMark = 64;
 constexpr std::uint32_t kColdMost = 1024;
 
 struct QueuedFile {
-  Entry entry;
-  Reconciled outcome = Reconciled::kNew;
+  WalkedFile walked;
+  HashedContent hashed;
   DirectoryHold* directory = nullptr;
-  Fd file;                  // invalid when it could not be opened: nothing is hashed or counted
-  std::uint64_t size = 0;   // bytes to hash: the walk's st_size
-  std::uint64_t read = 0;   // bytes read into its lane so far
+  Fd file;                    // open while it waits for a lane or is in one
+  std::uint64_t size = 0;     // bytes to hash: the walk's st_size
+  std::uint64_t read = 0;     // bytes read into its lane so far
   std::uint64_t advised = 0;  // bytes asked for ahead of the reads
-  bool hashed = false;
-  std::optional<ContentChecksums> sums;
+  bool failed = false;        // a piece could not be read in full: its content stays unknown
+  bool done = false;          // hashed, or nothing to hash: ready for its commit
 };
 
 struct Lane {
@@ -72,6 +72,8 @@ struct HashLanes {
   std::size_t liveHolds = 0;         // directory holds holding a descriptor
   std::size_t maxDescriptors = kMaxOpenFiles;
   std::size_t laneLimit = 0;         // 0: LaneCount()
+  std::size_t walkAhead = 0;         // 1: each file is committed before the walk goes on
+  std::size_t walkDescriptors = 0;   // held by the walk itself
   std::uint32_t coldScore = kColdMost;  // a fresh run assumes a cold cache
   Lane lanes[kMaxLanes];
   LaneState state;
@@ -128,10 +130,9 @@ void CloseQueued(HashLanes& h, QueuedFile& f) {
 
 void Finish(HashLanes& h, std::size_t lane) {
   QueuedFile& f = *h.lanes[lane].file;
-  ContentChecksums sums;
-  FinishLane(h.state, lane, sums.crc, sums.digest);
-  f.sums = sums;
-  f.hashed = true;
+  FinishLane(h.state, lane, f.hashed.sums.crc, f.hashed.sums.digest);
+  f.hashed.complete = !f.failed;
+  f.done = true;
   CloseQueued(h, f);
   h.lanes[lane] = Lane{};
 }
@@ -155,7 +156,7 @@ void FillLanes(HashLanes& h) {
 
 // One round: every busy lane whose buffer is used up reads its file's next piece, and a piece of
 // every busy lane is folded in. A piece that cannot be read in full leaves its file's content
-// unknown: the lane starts over empty and the file is done.
+// unknown: the file is done, with no checksums.
 //
 // While files wait for a lane, no lane takes more in one round than the middle one of the busy
 // lanes has: the longer pieces keep their rest for the next round, when the lanes that finished a
@@ -177,6 +178,7 @@ void HashOneRound(HashLanes& h) {
       const bool first = f->read == 0;
       if (!(first ? ReadFirstPiece(f->file.Get(), buffer, piece, cached) : ReadFully(f->file.Get(), buffer, piece))) {
         StartLane(h.state, lane);
+        f->failed = true;
         f->read = f->size;
         continue;
       }
@@ -219,12 +221,13 @@ void HashOneRound(HashLanes& h) {
   }
 }
 
-// Commits the hashed files at the head of the queue, in walk order.
+const char* BareNameOf(Entry entry) { return std::strrchr(FileNameOf(entry), '/') + 1; }
+
+// Commits the files at the head of the queue that are ready, in walk order.
 void CommitHead(HashLanes& h) {
-  while (!h.queue.empty() && h.queue.front().hashed) {
+  while (!h.queue.empty() && h.queue.front().done) {
     QueuedFile& f = h.queue.front();
-    const char* name = std::strrchr(FileNameOf(f.entry), '/') + 1;
-    CommitContent(f.entry, f.outcome, f.sums, DescriptorOf(f.directory), name);
+    CommitFile(f.walked, f.hashed, DescriptorOf(f.directory), BareNameOf(f.walked.entry));
     ReleaseDirectory(f.directory);
     h.queue.pop_front();
   }
@@ -245,7 +248,7 @@ void Step(HashLanes& h) {
 
 bool WindowFull(const HashLanes& h) {
   return h.queue.size() >= kMaxQueuedFiles || h.openFiles >= kMaxOpenFiles ||
-         h.openFiles + h.liveHolds >= h.maxDescriptors || h.waitingBytes > kMaxWaitingBytes;
+         h.openFiles + h.liveHolds + h.walkDescriptors >= h.maxDescriptors || h.waitingBytes > kMaxWaitingBytes;
 }
 
 // The checksums of empty content, without a lane.
@@ -256,6 +259,33 @@ ContentChecksums EmptyContent() {
   MD5Final(sums.digest, md5);
   sums.crc = kCrc32Start ^ kCrc32Final;
   return sums;
+}
+
+// Opens a queued file and puts it among those waiting for a lane; an empty one gets its checksums
+// at once.
+void Open(HashLanes& h, QueuedFile& f) {
+  f.file = OpenRegular(DescriptorOf(f.directory), BareNameOf(f.walked.entry), f.walked.seen, f.hashed.file);
+  if (!f.file.Valid()) {
+    return;  // no checksums: the commit passes it over
+  }
+  const auto size = static_cast<std::uint64_t>(f.walked.seen.st_size);
+  f.hashed.opened = true;
+  f.hashed.size = size;
+  ++h.openFiles;
+  if (size == 0) {
+    f.hashed.sums = EmptyContent();
+    f.hashed.complete = true;
+    f.done = true;
+    CloseQueued(h, f);
+    return;
+  }
+  f.size = size;
+  h.waitingBytes += size;
+  h.waiting.push_back(&f);
+  std::push_heap(h.waiting.begin(), h.waiting.end(), SmallerFile);
+  if (size > kReadBufferSize || h.coldScore >= kColdMark) {
+    Advise(f);
+  }
 }
 
 }  // namespace
@@ -306,36 +336,21 @@ bool StartHashLanes() {
   return h.buffers != nullptr;
 }
 
-void QueueFile(Entry entry, Reconciled outcome, DirectoryHold* directory, const char* bareName, std::uint64_t size) {
+void QueueFile(const WalkedFile& walked, DirectoryHold* directory) {
   HashLanes& h = Lanes();
   while (!h.queue.empty() && WindowFull(h)) {
     Step(h);
   }
   ++directory->holders;
   QueuedFile& f = h.queue.emplace_back();
-  f.entry = entry;
-  f.outcome = outcome;
+  f.walked = walked;
   f.directory = directory;
-  struct stat opened {};
-  f.file = OpenRegular(DescriptorOf(directory), bareName, opened);
-  if (!f.file.Valid()) {
-    f.hashed = true;  // could not be opened: no checksums
-    return;
+  if (walked.outcome != Reconciled::kUnchanged) {
+    Open(h, f);
   }
-  TotalBytes += size;
-  ++h.openFiles;
-  if (size == 0) {
-    f.sums = EmptyContent();
-    f.hashed = true;
-    CloseQueued(h, f);
-    return;
-  }
-  f.size = size;
-  h.waitingBytes += size;
-  h.waiting.push_back(&f);
-  std::push_heap(h.waiting.begin(), h.waiting.end(), SmallerFile);
-  if (size > kReadBufferSize || h.coldScore >= kColdMark) {
-    Advise(f);
+  f.done = f.done || !f.file.Valid();
+  if (h.walkAhead == 1) {
+    FinishHashLanes();
   }
 }
 
@@ -346,4 +361,34 @@ void FinishHashLanes() {
   }
 }
 
+void SetWalkDescriptors(std::size_t descriptors) { Lanes().walkDescriptors = descriptors; }
+
+HashedContent HashNow(int directory, const char* bareName, const struct stat& seen) {
+  HashedContent hashed;
+  const Fd file = OpenRegular(directory, bareName, seen, hashed.file);
+  if (!file.Valid()) {
+    return hashed;
+  }
+  hashed.opened = true;
+  hashed.size = static_cast<std::uint64_t>(seen.st_size);
+  static std::byte buffer[kReadBufferSize];
+  std::uint32_t running = kCrc32Start;
+  MD5_CTX md5;
+  MD5Init(md5);
+  for (std::uint64_t left = hashed.size; left != 0;) {
+    const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kReadBufferSize));
+    if (!ReadFully(file.Get(), buffer, piece)) {
+      return hashed;  // content unknown
+    }
+    Crc32AndMD5Update(running, md5, buffer, piece);
+    left -= piece;
+  }
+  hashed.sums.crc = running ^ kCrc32Final;
+  MD5Final(hashed.sums.digest, md5);
+  hashed.complete = true;
+  return hashed;
+}
+
 void LimitHashLanes(std::size_t lanes) { Lanes().laneLimit = lanes; }
+
+void LimitWalkAhead(std::size_t files) { Lanes().walkAhead = files; }

@@ -1,12 +1,13 @@
 #pragma once
 
-// The middle stage of a scan. The walk queues each new or modified file, opened at once with a
-// read-ahead hint; the lanes hash queued files side by side, each in its own lane of the checksum
-// kernel, taking the next queued file as they come free; and every file's outcome is committed to
-// the content step strictly in the order the walk queued them. So what a run prints, counts,
-// links, deletes and saves is exactly what one file at a time would give, for a tree that does not
-// change while it runs. The walk runs ahead of the commits by a bounded window of files, bytes
-// and descriptors.
+// The middle stage of a scan. The walk queues each file it meets that the commit must see (new
+// and modified files, opened at once with a read-ahead hint; with deletions on, unchanged ones
+// too); the lanes hash queued files side by side, each in its own lane of the checksum kernel,
+// taking the next queued file as they come free; and every file is committed to the content step
+// strictly in the order the walk queued them. The walk only looks; every change is made at the
+// commit, so what a run prints, counts, links, deletes and saves is exactly what one file at a
+// time would give. The walk runs ahead of the commits by a bounded window of files, bytes and
+// descriptors.
 
 #include <sys/stat.h>
 
@@ -31,13 +32,24 @@ void ReleaseDirectory(DirectoryHold* hold);
 // Allocates the lanes' buffers; false when there is no memory for them.
 bool StartHashLanes();
 
-// Queues a file of `directory`, named `bareName` there, whose entry the walk has reconciled:
-// `size` is the walk's st_size, the number of bytes hashed. May hash and commit earlier files
-// first, to keep the window bounded.
-void QueueFile(Entry entry, Reconciled outcome, DirectoryHold* directory, const char* bareName, std::uint64_t size);
+// Queues a file of `directory` as the walk saw it; its name there is the last component of its
+// entry's path. New and modified files are opened now and hashed over the walk's st_size. May hash
+// and commit earlier files first, to keep the window bounded.
+void QueueFile(const WalkedFile& walked, DirectoryHold* directory);
 
 // Hashes and commits everything still queued.
 void FinishHashLanes();
 
+// Descriptors the walk holds itself, which the window leaves room for.
+void SetWalkDescriptors(std::size_t descriptors);
+
+// Hashes a file now, in this thread, through the single-stream code: for a commit that finds the
+// file changed since it was queued. `seen` is its status just taken.
+HashedContent HashNow(int directory, const char* bareName, const struct stat& seen);
+
 // For tests: at most `lanes` files hashed side by side (0: as many as the machine does best).
 void LimitHashLanes(std::size_t lanes);
+
+// For tests: with 1, each file queued is hashed and committed before the walk looks at the next,
+// which is the order of one file at a time (0: the normal window).
+void LimitWalkAhead(std::size_t files);

@@ -30,6 +30,7 @@ struct LoadedDatabase {
   FileImage image;
   LargeBytes pathNodes;
   LargeBytes contentNodes;
+  std::uint32_t pathCount = 0;
 };
 LoadedDatabase& Loaded() {
   static LoadedDatabase loaded;
@@ -90,6 +91,7 @@ bool LoadDatabaseImage(std::byte* image, std::size_t size) {
   if (pathNodes == nullptr || contentNodes == nullptr) {
     return false;
   }
+  Loaded().pathCount = layout->pathCount;
   // Appending in table order gives back each list in its saved order; slot 0 then takes the head.
   for (std::uint32_t i = 0; i < layout->pathCount; ++i) {
     const Entry entry{image + layout->PathOffset(bytes, i)};
@@ -102,6 +104,10 @@ bool LoadDatabaseImage(std::byte* image, std::size_t size) {
   LinkContentNodes(contentNodes, layout->contentCount);
   ContentIndex.slots[0] = ContentList.first;
   return true;
+}
+
+std::span<const EntryNode> LoadedPathNodes() {
+  return {reinterpret_cast<const EntryNode*>(Loaded().pathNodes.get()), Loaded().pathCount};
 }
 
 LoadResult LoadDatabase(const char* loadName) {

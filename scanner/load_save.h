@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+
+#include "scanner/entry_list.h"
 
 // What loading the database file found.
 enum class LoadResult {
@@ -17,6 +20,9 @@ LoadResult LoadDatabase(const char* loadName);
 // The same for an image already in memory (`size` bytes, owned by the caller and kept alive as
 // long as the lists are used). False, with the lists left empty, when the image is damaged.
 bool LoadDatabaseImage(std::byte* image, std::size_t size);
+
+// The PathList nodes of the loaded entries, one per record in PathTable order; empty without a load.
+std::span<const EntryNode> LoadedPathNodes();
 
 // Drops removed entries and writes both lists to the database file, atomically: a temporary file
 // beside it is written, flushed and renamed over it. Does nothing when PathList is empty. False

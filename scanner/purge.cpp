@@ -1,21 +1,31 @@
 #include "scanner/purge.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "scanner/database_lock.h"
 #include "scanner/deletion.h"
 #include "scanner/run_state.h"
 
 namespace {
 
-// Whether E may go beside the kept copy: both as they are right now, another file with the very
-// same bytes. `held` then holds E's name for the deletion.
-bool Confirmed(Entry kept, Entry e, HeldName& held) {
-  HeldName keptName;
-  return kept.Bytes != nullptr && HoldPath(FileNameOf(kept), keptName) && HoldPath(FileNameOf(e), held) &&
-         ConfirmDuplicate(keptName, held) == Confirmation::kConfirmed;
+// A held file that may stand as the copy that is kept: it still has a name, and it is none of this
+// run's databases.
+bool MayBeKept(const HeldName& held) {
+  return held.target.status.st_nlink >= 1 && !IsRunDatabaseFile(held.target.status) &&
+         !IsRunDatabaseFile(held.own.status);
+}
+
+// The entry, held for reading, if it may be kept; else no entry.
+Entry KeptCandidate(Entry e) {
+  HeldName held;
+  return HoldPath(FileNameOf(e), held, HoldFor::kReading) == Held::kFile && MayBeKept(held) ? e : Entry{};
+}
+
+void Report(Entry e, Entry p, const char* tail) {
+  if (!Quiet) {
+    std::printf("'%s' IS a DUPE with '%s'%s\n", FileNameOf(e), FileNameOf(p), tail);
+  }
+  ++DupeCount;
 }
 
 }  // namespace
@@ -26,8 +36,8 @@ void PurgeRecordedDupes() {
     return;
   }
   // The entry of a group that deletions are confirmed against: the latest one not deleted whose
-  // file exists. Only its path is kept; its status is taken afresh for every decision, since each
-  // deletion may change it (a link count that drops to one).
+  // file exists and may be kept. Only its path is kept; its file is held afresh for every
+  // decision, since each deletion may change it (a link count that drops to one).
   Entry kept{};
   bool keptLooked = false;  // whether the group's first entry was tried as the kept copy
   for (EntryNode* node = ContentList.first->next; node != nullptr; node = node->next) {
@@ -38,40 +48,42 @@ void PurgeRecordedDupes() {
       kept = Entry{};
       continue;
     }
-    struct stat status {};
     if (!keptLooked) {
       keptLooked = true;
-      kept = stat(FileNameOf(p), &status) == 0 ? p : Entry{};
+      kept = KeptCandidate(p);
     }
-    if (stat(FileNameOf(e), &status) != 0) {
-      // Nothing to lose: the deletion fails as it would have, and the entry stays recorded.
-      if (!Quiet) {
-        std::printf("'%s' IS a DUPE with '%s' - UNABLE TO DELETE\n", FileNameOf(e), FileNameOf(p));
-      }
-      ++DupeCount;
+    HeldName duplicate;
+    if (HoldPath(FileNameOf(e), duplicate, HoldFor::kReading) != Held::kFile) {
+      Report(e, p, " - UNABLE TO DELETE");  // nothing there to lose: it stays recorded
       continue;
     }
-    HeldName held;
-    if (!Confirmed(kept, e, held)) {
-      kept = e;  // neither deleted nor counted; it is a copy to keep now
+    if (IsRunDatabaseFile(duplicate.own.status) || IsRunDatabaseFile(duplicate.target.status)) {
+      continue;  // never deleted
+    }
+    HeldName keptName;
+    if (kept.Bytes == nullptr || HoldPath(FileNameOf(kept), keptName, HoldFor::kReading) != Held::kFile ||
+        !MayBeKept(keptName)) {
+      kept = MayBeKept(duplicate) ? e : Entry{};  // neither deleted nor counted: the copy to keep now
       continue;
     }
-    switch (DeleteConfirmed(held, FileNameOf(e))) {
+    if (SameFile(keptName.target, duplicate.target)) {
+      continue;  // the kept file itself, reached by another path: never a copy of itself
+    }
+    if (!SameBytes(keptName, duplicate)) {
+      kept = MayBeKept(duplicate) ? e : Entry{};
+      continue;
+    }
+    switch (DeleteDuplicate(keptName, FileNameOf(kept), duplicate, FileNameOf(e))) {
       case Deletion::kDeleted:
-        if (!Quiet) {
-          std::printf("'%s' IS a DUPE with '%s' - DELETED\n", FileNameOf(e), FileNameOf(p));
-        }
+        Report(e, p, " - DELETED");
         Set(e, Field::NameLength, 0);
         break;
-      case Deletion::kChanged:
-        continue;  // no longer what was compared: kept, not counted
+      case Deletion::kKept:
+        break;  // no longer what was compared: kept, not counted
       case Deletion::kFailed:
-        if (!Quiet) {
-          std::printf("'%s' IS a DUPE with '%s' - UNABLE TO DELETE\n", FileNameOf(e), FileNameOf(p));
-        }
-        kept = e;  // still there, and equal: the latest copy kept
+        Report(e, p, " - UNABLE TO DELETE");
+        kept = MayBeKept(duplicate) ? e : kept;  // still there, and equal: the latest copy kept
         break;
     }
-    ++DupeCount;
   }
 }

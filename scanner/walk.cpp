@@ -8,11 +8,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "scanner/arena.h"
 #include "scanner/content.h"
+#include "scanner/deletion.h"
 #include "scanner/hash_lanes.h"
 #include "scanner/run_state.h"
+#include "scanner/sweep.h"
 #include "store/crc32.h"
 #include "store/handles.h"
 
@@ -32,9 +35,27 @@ constexpr std::size_t kLongestPath = PATH_MAX < kPathBufferSize ? PATH_MAX : kPa
 constexpr std::size_t kLongestPath = kPathBufferSize;
 #endif
 
-struct Directory {
-  std::size_t pathLength;       // of the directory's own path in PathBuffer
-  std::uint32_t prefixCRC;      // running CRC over "path/", shared by every file here
+// Directory descriptors the walk keeps open along its branch, however deep the tree: on a deeper
+// branch the ones in between are closed, and reached again from a held one on the way back.
+constexpr std::size_t kHeldLevels = 16;
+
+// A directory's names, read whole when the walk enters it, in the order the system gave them.
+struct Listing {
+  std::vector<char> names;  // NUL-terminated, back to back
+  std::vector<std::size_t> starts;
+  std::vector<unsigned char> types;  // d_type where the system gives it, else DT_UNKNOWN
+};
+
+// One directory on the walk's current branch.
+struct Level {
+  Fd fd;                       // invalid while closed on a deep branch
+  struct stat status {};       // the directory's own, to know it again when it is reached again
+  Listing listing;
+  std::size_t next = 0;        // the next name to handle
+  std::size_t pathLength = 0;  // of the directory's path in PathBuffer
+  std::size_t nameStart = 0;   // where its own name starts there
+  std::uint32_t prefixCRC = 0; // running CRC over "path/", shared by every file here
+  DirectoryHold* hold = nullptr;  // the walk's hold, shared by the files it queues from here
 };
 
 bool IsDotOrDotDot(const char* name) {
@@ -52,136 +73,247 @@ bool AppendName(std::size_t length, const char* name, std::size_t nameLength) {
   return true;
 }
 
-Directory Enter(std::size_t pathLength) {
+std::uint32_t PrefixCRC(std::size_t pathLength) {
   std::uint32_t running = kCrc32Start;
   Crc32Update(running, PathBuffer, static_cast<std::uint32_t>(pathLength));
   Crc32Update(running, "/", 1);
-  return Directory{pathLength, running};
+  return running;
 }
 
-// A directory being read, and the hold that its queued files share, taken at the first of them.
-struct OpenDirectory {
-  DIR* stream;
-  DirectoryHold* hold = nullptr;
-};
-
-DirectoryHold* HoldFor(OpenDirectory& here) {
-  if (here.hold == nullptr) {
-    const int fd = fcntl(dirfd(here.stream), F_DUPFD_CLOEXEC, 0);
-    here.hold = fd >= 0 ? HoldDirectory(fd) : nullptr;
+// Reads every name of the directory open at `fd`; the descriptor stays open and usable.
+bool ReadListing(int fd, Listing& listing) {
+  const int streamFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* stream = streamFd >= 0 ? fdopendir(streamFd) : nullptr;
+  if (stream == nullptr) {
+    if (streamFd >= 0) {
+      (void)close(streamFd);
+    }
+    return false;
   }
-  return here.hold;
-}
-
-// Hands a new or modified file on to be hashed and committed in walk order.
-void Queue(OpenDirectory& here, Entry entry, Reconciled outcome, const char* name, const struct stat& status) {
-  DirectoryHold* hold = HoldFor(here);
-  if (hold == nullptr) {
-    FinishHashLanes();  // out of descriptors: every queued file gives its own back
-    hold = HoldFor(here);
-  }
-  if (hold == nullptr) {
-    CommitContent(entry, outcome, std::nullopt, -1, name);  // as a file that cannot be opened
-    return;
-  }
-  QueueFile(entry, outcome, hold, name, static_cast<std::uint64_t>(status.st_size));
-}
-
-void HandleRegularFile(const Directory& dir, OpenDirectory& here, const char* name, const struct stat& status) {
-  const std::size_t nameChars = std::strlen(name);
-  if (!AppendName(dir.pathLength, name, nameChars)) {
-    return;  // a path that cannot be built is not recorded
-  }
-  const auto nameLength = static_cast<std::uint16_t>(dir.pathLength + 1 + nameChars + 1);
-  std::uint32_t running = dir.prefixCRC;
-  Crc32Update(running, name, static_cast<std::uint32_t>(nameChars + 1));
-  const std::uint32_t pathCRC = running ^ kCrc32Final;
-  const char* path = PathBuffer;
-
-  // The entry and its node are built before the lookup and given back if the path is known.
-  const std::size_t blockSize = sizeof(EntryNode) + RecordSize(nameLength);
-  auto* block = static_cast<std::byte*>(RunAllocate(blockSize));
-  if (block == nullptr) {
-    PathBuffer[dir.pathLength] = '\0';
-    return;
-  }
-  auto* node = reinterpret_cast<EntryNode*>(block);
-  const Entry entry{block + sizeof(EntryNode)};
-  const FileStatus fileStatus{static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_ctime),
-                              static_cast<std::int64_t>(status.st_mtime)};
-  FillNewEntry(entry, path, nameLength, pathCRC, fileStatus);
-
-  // Equal PathCRC is no proof of an equal path: only the same bytes are the same path. Another
-  // path with that CRC is passed like a greater key, so the new entry lands after it.
-  EntryNode* known = LookupWithInsertion(PathList, PathIndex, entry, node, pathCRC, PathKey, [&](EntryNode* cur) {
-    return std::strcmp(FileNameOf(cur->entry), path) == 0 ? OnEqualKey::kStop : OnEqualKey::kContinue;
-  });
-  if (known == nullptr) {
-    Queue(here, entry, Reconciled::kNew, name, status);
-  } else if (std::memcmp(known->entry.Bytes + kStatusBlockOffset, entry.Bytes + kStatusBlockOffset,
-                         kStatusBlockSize) == 0) {
-    RunReleaseLast(block, blockSize);  // unchanged: never opened
-  } else {
-    const Entry stored = known->entry;
-    WriteStatus(stored, fileStatus, nameLength);  // reported when its content is committed
-    RunReleaseLast(block, blockSize);
-    Queue(here, stored, Reconciled::kModified, name, status);
-  }
-  PathBuffer[dir.pathLength] = '\0';
-}
-
-void WalkOpenDirectory(DIR* stream, const Directory& dir);
-
-// Opens a subdirectory through its parent's descriptor and walks it. A symbolic link is never
-// entered (O_NOFOLLOW, on the name as it is at the open): no walking out of the tree, no cycles.
-// The working directory never changes: every name is reached through its directory's descriptor,
-// so there is no way back up that could lead anywhere else.
-void Descend(DIR* parent, const Directory& dir, const char* name) {
-  const std::size_t nameChars = std::strlen(name);
-  const bool atRoot = dir.pathLength == 1 && PathBuffer[0] == '/';
-  const std::size_t base = atRoot ? 0 : dir.pathLength;  // "/" + "/name" would be "//name"
-  if (!AppendName(base, name, nameChars)) {
-    return;  // nothing below could be recorded
-  }
-  Fd fd(openat(dirfd(parent), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  DIR* stream = fd.Valid() ? fdopendir(fd.Get()) : nullptr;
-  if (stream != nullptr) {
-    (void)fd.Release();  // the stream owns it now
-    const DirHandle child(stream);
-    WalkOpenDirectory(stream, Enter(base + 1 + nameChars));
-  }
-  PathBuffer[dir.pathLength] = '\0';
-  if (atRoot) {
-    PathBuffer[0] = '/';
-  }
-}
-
-void WalkOpenDirectory(DIR* stream, const Directory& dir) {
-  const int directory = dirfd(stream);
-  OpenDirectory here{stream};
+  const DirHandle owner(stream);
   while (const dirent* item = readdir(stream)) {
     const char* name = item->d_name;
     if (IsDotOrDotDot(name)) {
       continue;  // by name: streams need not yield them first
     }
+    listing.starts.push_back(listing.names.size());
+    listing.names.insert(listing.names.end(), name, name + std::strlen(name) + 1);
+#ifdef DT_UNKNOWN
+    listing.types.push_back(item->d_type);
+#else
+    listing.types.push_back(0);
+#endif
+  }
+  return true;
+}
+
+struct Walk {
+  std::vector<Level> levels;
+  std::size_t heldLevels = 0;  // levels whose descriptor is open
+};
+
+void CloseLevel(Walk& walk, Level& level) {
+  if (level.hold != nullptr) {
+    ReleaseDirectory(level.hold);  // queued files of this directory keep their own holds
+    level.hold = nullptr;
+  }
+  if (level.fd.Valid()) {
+    level.fd.Reset(-1);
+    --walk.heldLevels;
+    SetWalkDescriptors(walk.heldLevels);
+  }
+}
+
+void HoldLevelOpen(Walk& walk, Level& level, Fd fd) {
+  level.fd = std::move(fd);
+  ++walk.heldLevels;
+  SetWalkDescriptors(walk.heldLevels);
+}
+
+// Keeps the descriptors on the branch bounded: the root and the deepest levels stay open.
+void CloseLevelsBetween(Walk& walk) {
+  for (std::size_t i = 1; walk.heldLevels > kHeldLevels && i + 1 < walk.levels.size(); ++i) {
+    if (walk.levels[i].fd.Valid()) {
+      CloseLevel(walk, walk.levels[i]);
+    }
+  }
+}
+
+// Opens the deepest level again from the nearest held one, name by name, each the directory it
+// was (device and inode) and no symbolic link. False when the way down changed: the rest of that
+// directory is not walked.
+bool ReachAgain(Walk& walk) {
+  std::size_t held = walk.levels.size() - 1;
+  while (!walk.levels[held].fd.Valid()) {
+    --held;  // the root is always held
+  }
+  Fd at(fcntl(walk.levels[held].fd.Get(), F_DUPFD_CLOEXEC, 0));
+  for (std::size_t k = held + 1; k < walk.levels.size() && at.Valid(); ++k) {
+    const Level& level = walk.levels[k];
+    char name[kPathBufferSize];
+    const std::size_t length = level.pathLength - level.nameStart;
+    std::memcpy(name, PathBuffer + level.nameStart, length);
+    name[length] = '\0';
+    Fd next(openat(at.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (next.Valid() && (fstat(next.Get(), &status) != 0 || !SameInode(status, level.status))) {
+      next.Reset(-1);
+    }
+    at = std::move(next);
+  }
+  if (!at.Valid()) {
+    return false;
+  }
+  HoldLevelOpen(walk, walk.levels.back(), std::move(at));
+  CloseLevelsBetween(walk);
+  return true;
+}
+
+DirectoryHold* HoldFor(Level& here) {
+  if (here.hold == nullptr) {
+    const int fd = fcntl(here.fd.Get(), F_DUPFD_CLOEXEC, 0);
+    here.hold = fd >= 0 ? HoldDirectory(fd) : nullptr;
+  }
+  return here.hold;
+}
+
+// Hands a file on to be committed in walk order. Without a descriptor to spare even after
+// everything queued is committed, the file is passed over for this run.
+void Queue(Level& here, const WalkedFile& walked) {
+  DirectoryHold* hold = HoldFor(here);
+  if (hold == nullptr) {
+    FinishHashLanes();  // every queued file gives its own back
+    hold = HoldFor(here);
+  }
+  if (hold == nullptr) {
+    return;
+  }
+  QueueFile(walked, hold);
+}
+
+// The live known entry of exactly this path, if any. Equal PathCRC is no proof of an equal path:
+// only the same bytes are the same path.
+EntryNode* FindKnown(std::uint32_t pathCRC, const char* path) {
+  if (PathList.count == 0) {
+    return nullptr;
+  }
+  for (EntryNode* cur = FindStartNode(PathIndex, pathCRC); cur != nullptr && PathKey(cur->entry) <= pathCRC;
+       cur = cur->next) {
+    if (PathKey(cur->entry) == pathCRC && Get(cur->entry, Field::NameLength) != 0 &&
+        std::strcmp(FileNameOf(cur->entry), path) == 0) {
+      return cur;
+    }
+  }
+  return nullptr;
+}
+
+// Decides, from the path and its status alone, whether a regular file is new, modified or
+// unchanged, and hands it on; changes nothing itself.
+void HandleRegularFile(Level& here, const char* name, const struct stat& status, std::uint64_t deletionsSeen) {
+  const std::size_t nameChars = std::strlen(name);
+  if (!AppendName(here.pathLength, name, nameChars)) {
+    return;  // a path that cannot be built is not recorded
+  }
+  const auto nameLength = static_cast<std::uint16_t>(here.pathLength + 1 + nameChars + 1);
+  std::uint32_t running = here.prefixCRC;
+  Crc32Update(running, name, static_cast<std::uint32_t>(nameChars + 1));
+  const std::uint32_t pathCRC = running ^ kCrc32Final;
+  const FileStatus fileStatus{static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_ctime),
+                              static_cast<std::int64_t>(status.st_mtime)};
+  WalkedFile walked;
+  walked.seen = status;
+  walked.nameLength = nameLength;
+  walked.deletionsSeen = deletionsSeen;
+  if (EntryNode* known = FindKnown(pathCRC, PathBuffer)) {
+    walked.entry = known->entry;
+    walked.pathNode = known;
+    walked.outcome =
+        SameStatusBlock(known->entry, fileStatus, nameLength) ? Reconciled::kUnchanged : Reconciled::kModified;
+    if (walked.outcome == Reconciled::kUnchanged && !DeleteNewDupes) {
+      MarkMet(known);  // no deletion of this run can change what the walk saw: nothing to commit
+    } else {
+      Queue(here, walked);
+    }
+  } else if (auto* block = static_cast<std::byte*>(RunAllocate(sizeof(EntryNode) + RecordSize(nameLength)))) {
+    // The entry and its node are built now and linked at the commit.
+    walked.pathNode = reinterpret_cast<EntryNode*>(block);
+    walked.entry = Entry{block + sizeof(EntryNode)};
+    FillNewEntry(walked.entry, PathBuffer, nameLength, pathCRC, fileStatus);
+    Queue(here, walked);
+  }
+  PathBuffer[here.pathLength] = '\0';
+}
+
+// Enters a subdirectory through its parent's descriptor. A symbolic link is never entered
+// (O_NOFOLLOW, on the name as it is at the open): no walking out of the tree, no cycles. The
+// working directory never changes: every name is reached through its directory's descriptor.
+void Descend(Walk& walk, const char* name) {
+  const Level& parent = walk.levels.back();
+  const std::size_t nameChars = std::strlen(name);
+  const bool atRoot = parent.pathLength == 1 && PathBuffer[0] == '/';
+  const std::size_t base = atRoot ? 0 : parent.pathLength;  // "/" + "/name" would be "//name"
+  if (!AppendName(base, name, nameChars)) {
+    return;  // nothing below could be recorded
+  }
+  Fd fd(openat(parent.fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Level level;
+  if (!fd.Valid() || fstat(fd.Get(), &level.status) != 0 || !ReadListing(fd.Get(), level.listing)) {
+    PathBuffer[parent.pathLength] = '\0';
+    if (atRoot) {
+      PathBuffer[0] = '/';
+    }
+    return;
+  }
+  level.pathLength = base + 1 + nameChars;
+  level.nameStart = base + 1;
+  level.prefixCRC = PrefixCRC(level.pathLength);
+  walk.levels.push_back(std::move(level));
+  HoldLevelOpen(walk, walk.levels.back(), std::move(fd));
+  CloseLevelsBetween(walk);
+}
+
+// Leaves the deepest level; the walk goes on in its parent, reached again if it was closed.
+void Ascend(Walk& walk) {
+  CloseLevel(walk, walk.levels.back());
+  walk.levels.pop_back();
+  if (walk.levels.empty()) {
+    return;
+  }
+  Level& parent = walk.levels.back();
+  PathBuffer[parent.pathLength] = '\0';
+  if (parent.pathLength == 1) {
+    PathBuffer[0] = '/';
+  }
+  if (!parent.fd.Valid() && !ReachAgain(walk)) {
+    parent.next = parent.listing.starts.size();  // its way down changed: the rest is not walked
+  }
+}
+
+void WalkTree(Walk& walk) {
+  while (!walk.levels.empty()) {
+    Level& here = walk.levels.back();
+    if (here.next == here.listing.starts.size()) {
+      Ascend(walk);
+      continue;
+    }
+    const std::size_t i = here.next++;
+    const char* name = here.listing.names.data() + here.listing.starts[i];
 #ifdef DT_DIR
-    if (item->d_type == DT_DIR) {
-      Descend(stream, dir, name);
+    if (here.listing.types[i] == DT_DIR) {
+      Descend(walk, name);
       continue;
     }
 #endif
+    const std::uint64_t deletionsSeen = DeletionCount.load();
     struct stat status {};
-    if (fstatat(directory, name, &status, 0) != 0) {
+    if (fstatat(here.fd.Get(), name, &status, 0) != 0) {
       continue;  // vanished, dangling link, or no permission
     }
     if (S_ISREG(status.st_mode)) {
-      HandleRegularFile(dir, here, name, status);
+      HandleRegularFile(here, name, status, deletionsSeen);
     } else if (S_ISDIR(status.st_mode)) {
-      Descend(stream, dir, name);  // a link to a directory is refused there
+      Descend(walk, name);  // a link to a directory is refused there
     }  // FIFOs, sockets and devices are never opened
-  }
-  if (here.hold != nullptr) {
-    ReleaseDirectory(here.hold);  // queued files of this directory keep their own holds
   }
 }
 
@@ -191,11 +323,19 @@ void ScanDirectory() {
   if (getcwd(PathBuffer, kPathBufferSize) == nullptr) {
     return;  // no path can be built for anything below
   }
-  DIR* stream = opendir(".");
-  if (stream == nullptr) {
+  char root[kPathBufferSize];
+  std::memcpy(root, PathBuffer, sizeof root);
+  Walk walk;
+  Level top;
+  Fd fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid() || fstat(fd.Get(), &top.status) != 0 || !ReadListing(fd.Get(), top.listing)) {
     return;
   }
-  const DirHandle owner(stream);
-  WalkOpenDirectory(stream, Enter(std::strlen(PathBuffer)));
+  top.pathLength = std::strlen(PathBuffer);
+  top.prefixCRC = PrefixCRC(top.pathLength);
+  walk.levels.push_back(std::move(top));
+  HoldLevelOpen(walk, walk.levels.back(), std::move(fd));
+  WalkTree(walk);
   FinishHashLanes();
+  SweepUnmet(root);
 }

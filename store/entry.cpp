@@ -22,3 +22,9 @@ void FillNewEntry(Entry e, const char* path, std::uint16_t nameLength, std::uint
   WriteStatus(e, status, nameLength);
   std::memcpy(e.Bytes + kFileNameOffset, path, nameLength);
 }
+
+bool SameStatusBlock(Entry e, const FileStatus& status, std::uint16_t nameLength) {
+  return Get(e, Field::SIZE) == static_cast<std::uint32_t>(status.size) &&
+         Get(e, Field::CreationTime) == status.changeTime && Get(e, Field::LastWrite) == status.writeTime &&
+         Get(e, Field::NameLength) == nameLength;
+}

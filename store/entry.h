@@ -105,3 +105,7 @@ void FillNewEntry(Entry e, const char* path, std::uint16_t nameLength, std::uint
 
 // Writes the status fields of a file found changed: EXDID, SIZE, both times and NameLength.
 void WriteStatus(Entry e, const FileStatus& status, std::uint16_t nameLength);
+
+// Whether the entry's compared block (SIZE, both times, NameLength) holds what WriteStatus would
+// write: a known file is unchanged exactly then.
+bool SameStatusBlock(Entry e, const FileStatus& status, std::uint16_t nameLength);

@@ -331,29 +331,40 @@ TEST_F(Runs, AnEditedFileLeavesNoGapForLaterCopies) {
 
 // A known file that changed and can no longer be read has no known content: no checksums, out of
 // the content order, and a later copy of what it once held is no duplicate of it.
-TEST_F(Runs, AModifiedFileThatCannotBeReadLosesItsChecksums) {
+// A changed file that cannot be read keeps its entry exactly as it was, and matches nothing while
+// its status says it changed; the next run that can read it rehashes it.
+TEST_F(Runs, AModifiedFileThatCannotBeReadKeepsItsEntryAsItWas) {
   ASSERT_EQ(chmod(home.Path().c_str(), 0777), 0);
   WriteFile(tree + "/f", "old content");
   WriteFile(tree + "/other", "other content");
   ASSERT_EQ(Run({tree}).entries, 2u);
+  auto recordOf = [&](const std::string& name) {
+    const ParsedDatabase db = ParseDatabase(Db());
+    EXPECT_TRUE(db.ok);
+    for (const ParsedRecord& r : db.records) {
+      if (r.fileName == tree + "/" + name) {
+        const bool listed = std::count(db.contentTable.begin(), db.contentTable.end(), r.offset) == 1;
+        return std::to_string(r.crc32) + " " + r.md5Hex + " " + std::to_string(r.size) + " " +
+               std::to_string(r.creationTime) + " " + std::to_string(r.lastWrite) + (listed ? " listed" : "");
+      }
+    }
+    return std::string("no record");
+  };
+  const std::string before = recordOf("f");
   WriteFile(tree + "/f", "new content, unreadable");
   ASSERT_EQ(chmod((tree + "/f").c_str(), 0), 0);
-  const KrelbyRun modified = Run({tree}, {.uid = kNobody});
-  ASSERT_EQ(modified.result.status, 0) << modified.result.out;
-  ParsedDatabase db = ParseDatabase(Db());
-  ASSERT_TRUE(db.ok);
-  for (const ParsedRecord& r : db.records) {
-    if (r.fileName == tree + "/f") {
-      EXPECT_EQ(r.crc32, 0u);
-      EXPECT_EQ(r.md5Hex, std::string(32, '0'));
-      EXPECT_EQ(std::count(db.contentTable.begin(), db.contentTable.end(), r.offset), 0);
-    }
-  }
-  EXPECT_EQ(db.contentCount, 1u);
-  WriteFile(tree + "/g", "old content");
-  const KrelbyRun later = Run({tree});
-  EXPECT_TRUE(later.messages.empty()) << later.result.out;
-  EXPECT_EQ(later.dupes, 0u);
+  WriteFile(tree + "/g", "old content");  // what f held when it was recorded
+  const KrelbyRun unreadable = Run({tree}, {.uid = kNobody});
+  ASSERT_EQ(unreadable.result.status, 0) << unreadable.result.out;
+  EXPECT_EQ(unreadable.messages,
+            std::vector<std::string>{"'" + tree + "/f' got modified - updating db entry - no scan for dupe in list done!"});
+  EXPECT_EQ(unreadable.dupes, 0u);
+  EXPECT_EQ(recordOf("f"), before);
+  const KrelbyRun readable = Run({tree});
+  EXPECT_EQ(readable.messages,
+            std::vector<std::string>{"'" + tree + "/f' got modified - updating db entry - no scan for dupe in list done!"});
+  EXPECT_NE(recordOf("f"), before);
+  EXPECT_EQ(readable.bytes, 23u);
 }
 
 }  // namespace

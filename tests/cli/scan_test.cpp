@@ -67,7 +67,7 @@ TEST_F(ScanRun, EqualNewFilesAreReportedAgainstTheFirstMet) {
     WriteFile(tree + "/other", "different");
     const KrelbyRun run = Scan(c.flags);
     EXPECT_EQ(run.result.status, 0);
-    EXPECT_EQ(run.entries, static_cast<std::uint64_t>(c.copies + 1));
+    EXPECT_EQ(run.entries, c.deleted ? 2u : static_cast<std::uint64_t>(c.copies + 1));  // a deleted copy leaves none
     EXPECT_EQ(run.dupes, static_cast<std::uint64_t>(c.copies - 1));
     EXPECT_EQ(run.bytes, 12u * static_cast<unsigned>(c.copies) + 9u);
     if (c.quiet) {
@@ -148,7 +148,7 @@ TEST_F(ScanRun, UnreadableFilesAndDirectoriesAsAnOrdinaryUser) {
   const KrelbyRun run = Scan("-cnd", {.uid = kNobody});
   EXPECT_EQ(run.result.status, 0) << run.result.out;
   EXPECT_TRUE(run.messages.empty()) << run.result.out;
-  EXPECT_EQ(run.entries, 2u);  // public, and secret without checksums
+  EXPECT_EQ(run.entries, 1u);  // public; secret is met as new again by the next run
   EXPECT_EQ(run.bytes, 9u);
   EXPECT_EQ(run.dupes, 0u);
 }

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "scanner/content.h"
+#include "scanner/deletion.h"
 #include "scanner/hash_lanes.h"
 #include "scanner/run_state.h"
 #include "store/crc32.h"
@@ -50,12 +53,16 @@ class RunStateTest : public ::testing::Test {
   // Tests change into their trees, which go away with them.
   void TearDown() override { ASSERT_EQ(chdir("/"), 0); }
 
-  // A known entry as a load would bring it, linked at the tail of both lists.
+  // A known entry as a load would bring it, linked at the tail of both lists. Its times are those of
+  // the file when there is one, as a run that recorded it would have found them.
   Entry AddKnown(const std::string& path, const ContentChecksums& sums, std::uint32_t size) {
     const auto nameLength = static_cast<std::uint16_t>(path.size() + 1);
     std::vector<std::byte>& bytes = records.emplace_back(RecordSize(nameLength));
     const Entry e{bytes.data()};
-    FillNewEntry(e, path.c_str(), nameLength, PathCrcOf(path), FileStatus{size, 1, 1});
+    struct stat now {};
+    const bool exists = stat(path.c_str(), &now) == 0;
+    FillNewEntry(e, path.c_str(), nameLength, PathCrcOf(path),
+                 FileStatus{size, exists ? now.st_ctime : 1, exists ? now.st_mtime : 1});
     Set(e, Field::CRC32, sums.crc);
     StoreDigest(e, sums.digest);
     auto pass = [](EntryNode*) { return OnEqualKey::kContinue; };
@@ -82,10 +89,29 @@ class RunStateTest : public ::testing::Test {
     return Entry{};
   }
 
+  // The file `entry` stands for, as the walk hands it on with its status: a new entry gets a node
+  // to join PathList with, a known one comes with its own.
+  WalkedFile Walked(Entry entry, Reconciled outcome, const struct stat& status) {
+    WalkedFile walked;
+    walked.outcome = outcome;
+    walked.entry = entry;
+    walked.seen = status;
+    walked.nameLength = static_cast<std::uint16_t>(std::strlen(FileNameOf(entry)) + 1);
+    walked.deletionsSeen = DeletionCount.load();
+    walked.pathNode = &nodes.emplace_back();
+    for (EntryNode* n = PathList.first; n != nullptr && outcome != Reconciled::kNew; n = n->next) {
+      if (n->entry.Bytes == entry.Bytes) {
+        walked.pathNode = n;
+      }
+    }
+    return walked;
+  }
+
   // One file of `directory` hashed and committed now, as the walk would queue it with its status.
-  void HashAndMatch(Entry entry, Reconciled outcome, int directory, const char* name, const struct stat& status) {
+  // The name is the last component of the entry's path.
+  void HashAndMatch(Entry entry, Reconciled outcome, int directory, const struct stat& status) {
     DirectoryHold* hold = HoldDirectory(fcntl(directory, F_DUPFD_CLOEXEC, 0));
-    QueueFile(entry, outcome, hold, name, static_cast<std::uint64_t>(status.st_size));
+    QueueFile(Walked(entry, outcome, status), hold);
     ReleaseDirectory(hold);
     FinishHashLanes();
   }
@@ -104,8 +130,9 @@ class RunStateTest : public ::testing::Test {
   std::optional<ContentChecksums> Hash(const std::string& name, std::uint64_t size) {
     const Entry e = NewEntry(name, size);
     struct stat status {};
+    (void)stat((tree / name).c_str(), &status);
     status.st_size = static_cast<off_t>(size);
-    HashAndMatch(e, Reconciled::kNew, TreeFd(), name.c_str(), status);
+    HashAndMatch(e, Reconciled::kNew, TreeFd(), status);
     ContentChecksums sums;
     sums.crc = Get(e, Field::CRC32);
     bool any = false;

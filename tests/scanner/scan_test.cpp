@@ -95,8 +95,9 @@ TEST_F(ScanTest, MovedFileReportsItsOldEntryGoneEvenWhenQuiet) {
   Quiet = true;
   EXPECT_EQ(Scan(), "'" + (tree / "a/x") + "' is gone - DELETING OUT OF DB\n");
   EXPECT_EQ(DupeCount, 0u);
-  EXPECT_EQ(Names(ContentList), (std::vector<std::string>{"(removed)", tree / "x"}));
-  EXPECT_EQ(PathList.count, 2u);  // the removed entry stays linked until the save
+  EXPECT_EQ(Names(ContentList), (std::vector<std::string>{tree / "x"}));  // never met again
+  EXPECT_EQ(Names(PathList).size(), 2u);  // marked removed, it stays in PathList until the save
+  EXPECT_EQ(Get(Find(tree / "a/x"), Field::NameLength), 0u);
 }
 
 // Contents a < m < b whose CRC-32 share bucket 0x0424; m is then edited into bucket 0x08A0. A
@@ -112,7 +113,7 @@ TEST_F(ScanTest, AnEditedFileMovesToItsNewKeyAndLaterCopiesStillMeetTheirMatch) 
   struct stat status {};
   WriteFile(tree / "m", edited);
   ASSERT_EQ(stat((tree / "m").c_str(), &status), 0);
-  HashAndMatch(Find(tree / "m"), Reconciled::kModified, TreeFd(), "m", status);
+  HashAndMatch(Find(tree / "m"), Reconciled::kModified, TreeFd(), status);
   EXPECT_EQ(Names(ContentList), (std::vector<std::string>{tree / "a", tree / "b", tree / "m"}));
 
   WriteFile(tree / "copy", b);
@@ -122,7 +123,7 @@ TEST_F(ScanTest, AnEditedFileMovesToItsNewKeyAndLaterCopiesStillMeetTheirMatch) 
   const Entry copy{records.emplace_back(RecordSize(nameLength)).data()};
   FillNewEntry(copy, path.c_str(), nameLength, PathCrcOf(path), FileStatus{b.size(), 0, 0});
   CaptureStdout capture;
-  HashAndMatch(copy, Reconciled::kNew, TreeFd(), "copy", status);
+  HashAndMatch(copy, Reconciled::kNew, TreeFd(), status);
   EXPECT_EQ(capture.Text(), "'" + path + "' IS a DUPE with '" + (tree / "b") + "'\n");
   EXPECT_EQ(Names(ContentList), (std::vector<std::string>{tree / "a", tree / "b", path, tree / "m"}));
 }
@@ -134,10 +135,7 @@ TEST_F(ScanTest, ARefreshThatKeepsItsChecksumKeepsItsPlace) {
     WriteFile(tree / name, "same");
     AddKnown(tree / name, ChecksumsOf("same"), 4);
   }
-  struct stat status {};  // y is known as it is; x with other times, so x alone is modified
-  ASSERT_EQ(stat((tree / "y").c_str(), &status), 0);
-  Set(Find(tree / "y"), Field::CreationTime, static_cast<std::int64_t>(status.st_ctime));
-  Set(Find(tree / "y"), Field::LastWrite, static_cast<std::int64_t>(status.st_mtime));
+  Set(Find(tree / "x"), Field::LastWrite, 1);  // y is known as it is; x alone is modified
   TotalBytes = 0;
   Scan();
   EXPECT_EQ(TotalBytes, 4u);
@@ -172,7 +170,9 @@ TEST_F(ScanTest, LanesCommitEveryOutcomeInQueueOrder) {
     CaptureStdout capture;
     DirectoryHold* hold = HoldDirectory(fcntl(TreeFd(), F_DUPFD_CLOEXEC, 0));
     for (const auto& [entry, outcome] : queued) {
-      QueueFile(entry, outcome, hold, std::strrchr(FileNameOf(entry), '/') + 1, Get(entry, Field::SIZE));
+      struct stat status {};
+      EXPECT_EQ(stat(FileNameOf(entry), &status), 0);
+      QueueFile(Walked(entry, outcome, status), hold);
     }
     EXPECT_EQ(truncate((tree / "s").c_str(), 10), 0);  // after the walk, before the read
     ReleaseDirectory(hold);
@@ -208,7 +208,7 @@ class MatchTest : public RunStateTest {
     FillNewEntry(newEntry, path.c_str(), nameLength, PathCrcOf(path),
                  FileStatus{static_cast<std::uint64_t>(status.st_size), 0, 0});
     CaptureStdout capture;
-    HashAndMatch(newEntry, Reconciled::kNew, TreeFd(), "n", status);
+    HashAndMatch(newEntry, Reconciled::kNew, TreeFd(), status);
     return capture.Text();
   }
   Entry newEntry;
@@ -301,7 +301,7 @@ TEST_F(ScanTest, EmptyFilesJoinTheZeroRunInArrivalOrder) {
       e = Entry{records.emplace_back(RecordSize(nameLength)).data()};
       FillNewEntry(e, path.c_str(), nameLength, PathCrcOf(path), FileStatus{0, 0, 0});
     }
-    HashAndMatch(e, outcome, TreeFd(), name.c_str(), status);
+    HashAndMatch(e, outcome, TreeFd(), status);
     return e;
   };
   addEmpty("e1", Reconciled::kNew);
@@ -339,7 +339,7 @@ TEST_F(MatchTest, HardLinksAreDuplicatesAndTheContentStays) {
   DeleteNewDupes = true;
   Quiet = true;
   CaptureStdout capture;
-  HashAndMatch(n, Reconciled::kNew, TreeFd(), "n", status);
+  HashAndMatch(n, Reconciled::kNew, TreeFd(), status);
   EXPECT_EQ(capture.Text(), "");
   EXPECT_EQ(DupeCount, 1u);
   EXPECT_FALSE(Exists(tree / "n"));
@@ -368,10 +368,7 @@ TEST_F(ScanTest, HashingReadsTheWalkSizeInPieces) {
 TEST_F(ScanTest, HashingAShrunkOrGrownFile) {
   ASSERT_EQ(chdir(tree.Path().c_str()), 0);
   WriteFile(tree / "f", std::string(70000, 'z'));
-  const std::optional<ContentChecksums> shrunk = Hash("f", 140000);  // the walk saw it larger
-  ASSERT_TRUE(shrunk.has_value());
-  EXPECT_EQ(shrunk->crc, 0u);
-  EXPECT_EQ(std::memcmp(shrunk->digest, ChecksumsOf("").digest, 16), 0);
+  EXPECT_FALSE(Hash("f", 140000).has_value());  // the walk saw it larger: its content stays unknown
   EXPECT_EQ(TotalBytes, 140000u);
   const std::optional<ContentChecksums> grown = Hash("f", 100);  // the walk saw it smaller
   ASSERT_TRUE(grown.has_value());

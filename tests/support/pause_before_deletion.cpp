@@ -1,5 +1,6 @@
-// Built into a test copy of krelby only: the process stops itself (SIGSTOP) between confirming a
-// duplicate and deleting it, so that a test can change the tree right there and let it go on.
+// Built into a test copy of krelby only: the process stops itself (SIGSTOP) right before it
+// withdraws a duplicate's name and again right before it removes the withdrawn name, so that a
+// test can change the tree at either moment and let it go on.
 
 #include <csignal>
 
@@ -9,7 +10,8 @@ namespace {
 
 struct PauseBeforeDeletion {
   PauseBeforeDeletion() {
-    BeforeDeletion = [] { (void)std::raise(SIGSTOP); };
+    BeforeWithdrawal = [] { (void)std::raise(SIGSTOP); };
+    BeforeRemoval = [] { (void)std::raise(SIGSTOP); };
   }
 } pause;
 
