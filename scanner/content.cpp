@@ -138,8 +138,9 @@ void ReportDupe(const Search& search, Entry known, const char* tail) {
 
 // The duplicate test against one candidate of equal key. A gone candidate is reported, marked and
 // taken out of ContentList; a known file that is the new file itself, that changed since it was
-// recorded, that has no name left or is one of this run's databases is passed over; any other is
-// a copy: reported, and with DeleteNewDupes deleted. kStop only after a deletion.
+// recorded, or is one of this run's databases is passed over, as is one that cannot be held (a
+// file with no name left among them); any other is a copy: reported, and with DeleteNewDupes
+// deleted. kStop only after a deletion.
 OnEqualKey JudgeCandidate(Search& search, EntryNode* candidate) {
   const Entry entry = search.entry;
   const Entry known = candidate->entry;
@@ -163,7 +164,7 @@ OnEqualKey JudgeCandidate(Search& search, EntryNode* candidate) {
   }
   search.leadsHere = search.leadsHere || SameFile(search.fresh.own, kept.target);
   const struct stat& keptFile = kept.target.status;
-  if (SameFile(kept.target, search.fresh.target) || keptFile.st_nlink == 0 || IsRunDatabaseFile(keptFile) ||
+  if (SameFile(kept.target, search.fresh.target) || IsRunDatabaseFile(keptFile) ||
       !RecordedStatusHolds(known, keptFile)) {
     return OnEqualKey::kContinue;
   }

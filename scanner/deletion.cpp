@@ -64,14 +64,16 @@ bool StillWhereHeld(const HeldName& held, const char* path) {
          SameInode(now, held.own.status);
 }
 
-// The kept copy is still what was compared: its path leads to the held file, which still has a
-// link, its size and its times. The withdrawal itself moves the status-change time of the
-// duplicate's inode, which may be the kept file's own (two hard links).
+// The kept copy is still what was compared: its path leads to the held file, which keeps a name
+// once the duplicate's is gone, and has its size and times. When the two are one inode (two hard
+// links), the withdrawal itself moved its status-change time, and the withdrawn name is one of
+// its links.
 bool KeptStands(const HeldName& kept, const char* keptPath, const HeldName& duplicate) {
   const struct stat& was = kept.target.status;
+  const bool oneInode = SameInode(was, duplicate.target.status);
   struct stat now {};
-  return stat(keptPath, &now) == 0 && SameInode(now, was) && now.st_nlink >= 1 && SameSizeAndWriteTime(now, was) &&
-         (SameTime(now.st_ctim, was.st_ctim) || SameInode(was, duplicate.target.status));
+  return stat(keptPath, &now) == 0 && SameInode(now, was) && now.st_nlink >= (oneInode ? 2u : 1u) &&
+         SameSizeAndWriteTime(now, was) && (oneInode || SameTime(now.st_ctim, was.st_ctim));
 }
 
 // The withdrawn name is the held duplicate (the link itself, for a symbolic link), and the file it

@@ -41,9 +41,10 @@ bool CopyName(const char* name, char (&into)[kNameBufferSize]) {
   return true;
 }
 
-// Follows the symbolic link `link` (whose own entry is in `directory`) to the entry that is no
-// link, one link at a time, and describes that entry in `target`.
-Held FollowLinks(int directory, const EntryIdentity& link, EntryIdentity& target) {
+// Follows the symbolic link `link` (whose own entry is in `directory`) by its text, one link at a
+// time, to the entry that is no link, and describes that entry in `target`. False when the text
+// leads nowhere that can be named.
+bool FollowLinks(int directory, const EntryIdentity& link, EntryIdentity& target) {
   Fd at;  // the directory of the link being followed, once it is not `directory`
   char name[kNameBufferSize];
   std::memcpy(name, link.name, kNameBufferSize);
@@ -53,13 +54,13 @@ Held FollowLinks(int directory, const EntryIdentity& link, EntryIdentity& target
     const int from = at.Valid() ? at.Get() : directory;
     const ssize_t length = readlinkat(from, name, text, sizeof text);
     if (hops == kMostLinksFollowed || length <= 0 || static_cast<std::size_t>(length) >= sizeof text) {
-      return length < 0 ? FailureOf(errno) : Held::kUnknown;
+      return false;
     }
     text[length] = '\0';
     char* slash = std::strrchr(text, '/');
     const char* base = slash == nullptr ? text : slash + 1;
     if (*base == '\0' || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) {
-      return Held::kUnknown;  // it leads to a directory
+      return false;  // it leads to a directory
     }
     Fd next;
     if (slash == nullptr) {
@@ -68,22 +69,20 @@ Held FollowLinks(int directory, const EntryIdentity& link, EntryIdentity& target
       *slash = '\0';
       next.Reset(OpenDirectoryAt(from, slash == text ? "/" : text));
     }
-    if (!next.Valid()) {
-      return FailureOf(errno);
-    }
     char nextName[kNameBufferSize];
-    if (!CopyName(base, nextName) || fstatat(next.Get(), nextName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errno == ENAMETOOLONG ? Held::kUnknown : FailureOf(errno);
+    if (!next.Valid() || !CopyName(base, nextName) ||
+        fstatat(next.Get(), nextName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
     }
     std::memcpy(name, nextName, kNameBufferSize);
     at = std::move(next);
   }
-  if (fstat(at.Get(), &target.directory) != 0) {
-    return Held::kUnknown;
+  if (!at.Valid() || fstat(at.Get(), &target.directory) != 0) {
+    return false;
   }
   std::memcpy(target.name, name, kNameBufferSize);
   target.status = status;
-  return Held::kFile;
+  return true;
 }
 
 // The name's own entry, the entry it leads to, and, when held for reading, that file opened: a
@@ -98,9 +97,15 @@ Held LookAtName(HeldName& held, HoldFor purpose) {
     return FailureOf(errno);
   }
   if (S_ISLNK(own.status.st_mode)) {
-    const Held followed = FollowLinks(directory, own, held.target);
-    if (followed != Held::kFile) {
-      return followed;
+    // The system's own answer decides whether it leads anywhere; following the links by their
+    // text names the entry it leads to, which must hold that very file. A link whose text names
+    // no such entry (one of the kernel's own, to a file that may have no name) is no entry.
+    struct stat file {};
+    if (fstatat(directory, own.name, &file, 0) != 0) {
+      return FailureOf(errno);
+    }
+    if (!FollowLinks(directory, own, held.target) || !SameInode(held.target.status, file)) {
+      return Held::kUnknown;
     }
   } else {
     held.target = own;

@@ -8,11 +8,9 @@
 
 namespace {
 
-// A held file that may stand as the copy that is kept: it still has a name, and it is none of this
-// run's databases.
+// A held file that may stand as the copy that is kept: none of this run's databases.
 bool MayBeKept(const HeldName& held) {
-  return held.target.status.st_nlink >= 1 && !IsRunDatabaseFile(held.target.status) &&
-         !IsRunDatabaseFile(held.own.status);
+  return !IsRunDatabaseFile(held.target.status) && !IsRunDatabaseFile(held.own.status);
 }
 
 // The entry, held for reading, if it may be kept; else no entry.

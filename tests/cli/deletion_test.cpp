@@ -1,6 +1,7 @@
 // Deletions never take the last name of what they keep: real trees, real runs of krelby, with
-// the same content reached through linked and mounted directories, hard and symbolic links, and
-// a tree changed between a confirmation and its deletion.
+// the same content reached through linked and mounted directories, hard and symbolic links, the
+// run's own database among the files, a second run at once, and a tree changed while a deletion
+// is under way.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -182,40 +183,62 @@ TEST(DeletionRun, ABindMountIsTheSameDirectory) {
   EXPECT_TRUE(Holds(t / "real/x"));
 }
 
-// Stops krelby between a confirmation and its deletion, lets `change` alter the tree, and lets
-// it go on; returns its output.
-std::string RunPausedAtTheDeletion(const std::string& directory, const std::vector<std::string>& args,
-                                   const std::function<void()>& change) {
-  const std::string out = directory + "/out.txt";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(directory.c_str()) != 0 || freopen(out.c_str(), "w", stdout) == nullptr) {
-      _exit(126);
-    }
-    std::vector<char*> argv{const_cast<char*>("krelby")};
-    for (const std::string& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    alarm(60);
-    execv(KRELBY_PAUSING_PATH, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, WUNTRACED), pid);
-  EXPECT_TRUE(WIFSTOPPED(status)) << "no deletion was reached";
-  if (WIFSTOPPED(status)) {
-    change();
-    kill(pid, SIGCONT);
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return ReadFile(out);
-}
 
-// Between the confirmation and the deletion, the duplicate's directory is swapped for a link to
-// another directory with a copy of its own, or the duplicate's name is given to another file:
-// the recorded path now leads elsewhere, so nothing is deleted, here or there.
+// krelby built to stop itself at its deletion steps: right before it withdraws a duplicate's name,
+// and right before it removes the withdrawn name. The test changes the tree while it stands.
+class PausedKrelby {
+ public:
+  PausedKrelby(const std::string& directory, const std::vector<std::string>& args) : out_(directory + "/out.txt") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(directory.c_str()) != 0 || freopen(out_.c_str(), "w", stdout) == nullptr) {
+        _exit(126);
+      }
+      std::vector<char*> argv{const_cast<char*>("krelby")};
+      for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+      }
+      argv.push_back(nullptr);
+      alarm(60);
+      execv(KRELBY_PAUSING_PATH, argv.data());
+      _exit(127);
+    }
+  }
+  ~PausedKrelby() {
+    if (running_) {
+      Finish();
+    }
+  }
+  // True when it stopped at the next step; false when it ended instead.
+  bool NextStop() {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, WUNTRACED), pid_);
+    if (WIFSTOPPED(status)) {
+      return true;
+    }
+    running_ = false;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(out_);
+    return false;
+  }
+  void Continue() { kill(pid_, SIGCONT); }
+  // Lets it run to its end through every further step; returns what it printed.
+  std::string Finish() {
+    while (running_) {
+      Continue();
+      NextStop();
+    }
+    return ReadFile(out_);
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+  bool running_ = true;
+};
+
+// Between a duplicate's confirmation and its withdrawal, its directory is swapped for a link to
+// another directory with a copy of its own, or its name is given to another file: the recorded
+// path now leads elsewhere, so nothing is deleted, here or there.
 TEST(DeletionRun, APathChangedBeforeTheDeletionKeepsEverything) {
   struct Case {
     const char* why;
@@ -238,22 +261,250 @@ TEST(DeletionRun, APathChangedBeforeTheDeletionKeepsEverything) {
     if (c.purge) {
       r.Krelby("-", "scan");
     }
-    const std::vector<std::string> args =
-        c.purge ? std::vector<std::string>{"-rl", r.db} : std::vector<std::string>{"-dl", r.db, r.t / "scan"};
-    const std::string out = RunPausedAtTheDeletion(r.t.Path(), args, [&] {
-      if (c.swapDirectory) {
-        r.Move("scan/sub", "scan/moved");
-        r.Symlink(r.t / "elsewhere", "scan/sub");
-      } else {
-        r.Move("scan/sub/dup", "scan/sub/old");
-        WriteFile(r.t / "scan/sub/dup", kPrecious);
-      }
-    });
+    PausedKrelby run(r.t.Path(), c.purge ? std::vector<std::string>{"-rl", r.db}
+                                         : std::vector<std::string>{"-dl", r.db, r.t / "scan"});
+    ASSERT_TRUE(run.NextStop()) << "no deletion was reached";
+    if (c.swapDirectory) {
+      r.Move("scan/sub", "scan/moved");
+      r.Symlink(r.t / "elsewhere", "scan/sub");
+    } else {
+      r.Move("scan/sub/dup", "scan/sub/old");
+      WriteFile(r.t / "scan/sub/dup", kPrecious);
+    }
+    const std::string out = run.Finish();
     EXPECT_EQ(out.find("DELETED"), std::string::npos) << out;
     EXPECT_NE(out.find(" 0 dupes"), std::string::npos) << out;
     EXPECT_TRUE(Holds(r.t / "keep/k") && Holds(r.t / "elsewhere/dup") && Holds(r.t / "scan/sub/dup"));
     EXPECT_TRUE(Holds(r.t / (c.swapDirectory ? "scan/moved/dup" : "scan/sub/old")));
   }
+}
+
+void Rewrite(const std::string& path, const std::string& content, std::int64_t mtime) {
+  WriteFile(path, content);
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The files a deletion is about to act on change while it stands between its steps: the kept copy
+// must still be what was compared, and so must the withdrawn duplicate; otherwise the duplicate
+// keeps its name (with whatever it now holds) and nothing is reported or counted.
+TEST(DeletionRun, AFileChangedDuringTheDeletionIsKept) {
+  struct Case {
+    const char* why;
+    bool beforeWithdrawal;  // else before the removal
+    std::function<void(Sandbox&)> change;
+    std::function<void(const Sandbox&)> check;
+  };
+  auto dupKeeps = [](const std::string& content) {
+    return [content](const Sandbox& r) { EXPECT_EQ(ReadFile(r.t / "scan/dup"), content); };
+  };
+  auto withdrawnName = [](const Sandbox& r) {
+    for (const std::string& name : Listing(r.t / "scan")) {
+      if (name != "dup") {
+        return r.t / ("scan/" + name);
+      }
+    }
+    return std::string();
+  };
+  const Case cases[] = {
+      {"the duplicate rewritten before it is withdrawn", true,
+       [](Sandbox& r) { Rewrite(r.t / "scan/dup", "other bytes, not precious\n", 1000000); },
+       dupKeeps("other bytes, not precious\n")},
+      {"the kept copy deleted before the withdrawal", true,
+       [](Sandbox& r) { ASSERT_EQ(unlink((r.t / "keep/k").c_str()), 0); }, dupKeeps(kPrecious)},
+      {"the kept copy deleted after the withdrawal", false,
+       [](Sandbox& r) { ASSERT_EQ(unlink((r.t / "keep/k").c_str()), 0); }, dupKeeps(kPrecious)},
+      {"the kept copy replaced by another file", false,
+       [](Sandbox& r) {
+         WriteFile(r.t / "keep/new", kPrecious);
+         r.Move("keep/new", "keep/k");
+       },
+       dupKeeps(kPrecious)},
+      {"the kept copy rewritten in place, its modification time put back", false,
+       [](Sandbox& r) {
+         struct stat was {};
+         ASSERT_EQ(stat((r.t / "keep/k").c_str(), &was), 0);
+         std::string changed = kPrecious;
+         changed[0] = 'P';
+         WriteFile(r.t / "keep/k", changed);  // same inode, same size
+         const timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, (r.t / "keep/k").c_str(), times, 0), 0);
+       },
+       dupKeeps(kPrecious)},
+      {"the withdrawn duplicate rewritten", false,
+       [&](Sandbox& r) { Rewrite(withdrawnName(r), "other bytes, not precious\n", 1000000); },
+       dupKeeps("other bytes, not precious\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Sandbox r;
+    WriteFile(r.t / "keep/k", kPrecious);
+    WriteFile(r.t / "scan/dup", kPrecious);
+    r.Krelby("-", "keep");
+    PausedKrelby run(r.t.Path(), {"-dl", r.db, r.t / "scan"});
+    ASSERT_TRUE(run.NextStop()) << "no deletion was reached";
+    if (!c.beforeWithdrawal) {
+      run.Continue();
+      ASSERT_TRUE(run.NextStop()) << "the duplicate was not withdrawn";
+    }
+    c.change(r);
+    const std::string out = run.Finish();
+    EXPECT_EQ(out.find("DELETED"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 0 dupes"), std::string::npos) << out;
+    EXPECT_EQ(Listing(r.t / "scan"), std::vector<std::string>{"dup"});
+    c.check(r);
+  }
+}
+
+// Every file under `dir`, at any depth, that holds `content`.
+int CountHolding(const std::string& dir, const std::string& content) {
+  int count = 0;
+  for (const std::string& name : Listing(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat status {};
+    if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      count += CountHolding(path, content);
+    } else if (S_ISREG(status.st_mode) && ReadFile(path) == content) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Two runs with two databases over one tree, each knowing the other's duplicate first: each would
+// delete the copy the other keeps. Whichever way they meet, a copy stays.
+TEST(DeletionRun, TwoRunsAtOnceNeverDeleteBothCopies) {
+  struct Case {
+    const char* why;
+    bool bothStand;  // both stand withdrawn at once; else the second runs whole meanwhile
+  };
+  for (const Case c : {Case{"the second run whole while the first stands withdrawn", false},
+                       Case{"both stand withdrawn at once", true}}) {
+    SCOPED_TRACE(c.why);
+    Sandbox r;
+    const std::string db1 = r.t / "db1.dat";
+    const std::string db2 = r.t / "db2.dat";
+    WriteFile(r.t / "tree/a/x", kPrecious);
+    WriteFile(r.t / "tree/b/y", kPrecious);
+    ASSERT_EQ(RunKrelby({"-ql", db1, r.t / "tree/a"}).result.status, 0);
+    ASSERT_EQ(RunKrelby({"-ql", db2, r.t / "tree/b"}).result.status, 0);
+    ScopedTempDir elsewhere;  // the second run's output goes beside the tree, not into it
+    PausedKrelby first(r.t.Path(), {"-dql", db1, r.t / "tree"});
+    ASSERT_TRUE(first.NextStop());
+    first.Continue();
+    ASSERT_TRUE(first.NextStop()) << "the first run withdrew nothing";
+    if (c.bothStand) {
+      PausedKrelby second(elsewhere.Path(), {"-dql", db2, r.t / "tree"});
+      ASSERT_TRUE(second.NextStop());
+      second.Continue();
+      if (second.NextStop()) {  // it withdrew a copy too: the first goes on while it stands
+        first.Finish();
+      }
+      second.Finish();
+    } else {
+      const KrelbyRun second = RunKrelby({"-dql", db2, r.t / "tree"});
+      EXPECT_EQ(second.result.status, 0) << second.result.out;
+    }
+    first.Finish();
+    EXPECT_GE(CountHolding(r.t / "tree", kPrecious), 1);
+  }
+}
+
+// The run's own database, and a backup of it, inside the scanned tree: the database is never the
+// kept copy, so the backup stays, whether the scan deletes or the purge does.
+TEST(DeletionRun, TheRunsOwnDatabaseIsNeverTheKeptCopy) {
+  for (const bool purge : {false, true}) {
+    SCOPED_TRACE(purge ? "recorded, then purged" : "scanned with d");
+    Sandbox r;
+    r.db = r.t / "tree/krelby.dat";
+    WriteFile(r.t / "tree/photo.jpg", "photo\n");
+    r.Krelby("-q", "tree");
+    const std::string backup = ReadFile(r.db);
+    WriteFile(r.t / "tree/backup.dat", backup);
+    if (purge) {
+      r.Krelby("-q", "tree");
+      r.Krelby("-rq");
+    } else {
+      r.Krelby("-dq", "tree");
+    }
+    EXPECT_EQ(ReadFile(r.t / "tree/backup.dat"), backup);
+    EXPECT_TRUE(Exists(r.db));
+  }
+}
+
+// photos/a.jpg has a second name, backup/a.jpg, and favorites/a.jpg is a symbolic link to it.
+// Deleting photos/a.jpg as a copy of backup/a.jpg would leave the known link leading nowhere: it
+// is reported as a duplicate that cannot be deleted. A new link to a known file is a name of its
+// own and may go.
+TEST(DeletionRun, ANameAKnownEntryLeadsToIsNeverDeleted) {
+  Sandbox r;
+  WriteFile(r.t / "photos/a.jpg", kPrecious);
+  MakeDirs(r.t / "backup");
+  MakeDirs(r.t / "favorites");
+  r.Link("photos/a.jpg", "backup/a.jpg");
+  r.Symlink("../photos/a.jpg", "favorites/a.jpg");
+  r.Krelby("-q", "favorites");
+  r.Krelby("-q", "backup");
+  const KrelbyRun photos = r.Krelby("-d", "photos");
+  EXPECT_EQ(photos.messages, std::vector<std::string>{"'" + (r.t / "photos/a.jpg") + "' IS a DUPE with '" +
+                                                      (r.t / "backup/a.jpg") + "' - UNABLE TO DELETE"});
+  EXPECT_EQ(photos.dupes, 1u);
+  EXPECT_TRUE(Holds(r.t / "favorites/a.jpg") && Holds(r.t / "photos/a.jpg"));
+
+  MakeDirs(r.t / "links");
+  r.Symlink("../photos/a.jpg", "links/again");
+  const KrelbyRun links = r.Krelby("-d", "links");
+  EXPECT_EQ(links.messages, std::vector<std::string>{"'" + (r.t / "links/again") + "' IS a DUPE with '" +
+                                                     (r.t / "backup/a.jpg") + "' - DELETED"});
+  EXPECT_FALSE(Exists(r.t / "links/again"));
+  EXPECT_TRUE(Holds(r.t / "favorites/a.jpg") && Holds(r.t / "photos/a.jpg"));
+}
+
+// A file bind-mounted over another shows the same inode, with one link, under a second name.
+TEST(DeletionRun, AFileMountedOverAnotherIsTheSameFile) {
+  Sandbox s;
+  WriteFile(s.t / "real/x", kPrecious);
+  WriteFile(s.t / "other/y", "placeholder");
+  s.Krelby("-", "real");
+  if (mount((s.t / "real/x").c_str(), (s.t / "other/y").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)umount2(at.c_str(), MNT_DETACH); }
+  } unmount{s.t / "other/y"};
+  const KrelbyRun scan = s.Krelby("-d", "other");
+  EXPECT_EQ(scan.dupes, 0u) << scan.result.out;
+  s.Krelby("-r");
+  EXPECT_TRUE(Holds(s.t / "real/x"));
+}
+
+// An overlay mount beside its layers, as container runtimes keep them: the merged directory shows
+// the layers' files under another device number with the same inode numbers. Each is one file
+// with what it shows, never a copy of it.
+TEST(DeletionRun, AnOverlayShowsItsLayersFilesNotCopiesOfThem) {
+  Sandbox s;
+  WriteFile(s.t / "t/upper/f", kPrecious);
+  WriteFile(s.t / "t/lower/g", "lower layer bytes\n");
+  MakeDirs(s.t / "t/work");
+  MakeDirs(s.t / "t/merged");
+  const std::string options = "lowerdir=" + (s.t / "t/lower") + ",upperdir=" + (s.t / "t/upper") +
+                              ",workdir=" + (s.t / "t/work");
+  if (mount("overlay", (s.t / "t/merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount an overlay here";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)umount2(at.c_str(), MNT_DETACH); }
+  } unmount{s.t / "t/merged"};
+  for (const char* flags : {"-d", "-d", "-"}) {
+    const KrelbyRun scan = s.Krelby(flags, "t");
+    EXPECT_EQ(scan.dupes, 0u) << scan.result.out;
+  }
+  s.Krelby("-r");
+  EXPECT_TRUE(Holds(s.t / "t/upper/f") && Holds(s.t / "t/merged/f"));
+  EXPECT_EQ(ReadFile(s.t / "t/lower/g"), "lower layer bytes\n");
+  EXPECT_EQ(ReadFile(s.t / "t/merged/g"), "lower layer bytes\n");
 }
 
 }  // namespace

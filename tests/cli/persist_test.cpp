@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "tests/support/database_file.h"
 #include "tests/support/krelby_run.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -93,34 +93,6 @@ TEST_F(Runs, TheSavedFileHoldsTheFormatByteForByte) {
   EXPECT_TRUE(std::is_sorted(contentKeys.begin(), contentKeys.end()));
   EXPECT_EQ(contentKeys.front(), 0u);  // the empty file
 }
-
-// Watches every directory of the tree for files being opened.
-class OpenWatch {
- public:
-  explicit OpenWatch(const std::vector<std::string>& dirs) : fd_(inotify_init1(IN_NONBLOCK)) {
-    for (const std::string& d : dirs) {
-      inotify_add_watch(fd_, d.c_str(), IN_OPEN | IN_ACCESS);
-    }
-  }
-  ~OpenWatch() { close(fd_); }
-  std::vector<std::string> FilesOpened() {
-    std::vector<std::string> names;
-    alignas(inotify_event) char buffer[65536];
-    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
-      for (char* at = buffer; at < buffer + n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(at);
-        if ((event->mask & IN_ISDIR) == 0 && event->len > 0) {
-          names.emplace_back(event->name);
-        }
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-    return names;
-  }
-
- private:
-  int fd_;
-};
 
 TEST_F(Runs, AnUnchangedRerunOpensNoFileAndReadsNothing) {
   WriteFile(tree + "/a", "one");
