@@ -120,7 +120,7 @@ bool LaterEntryLeadsHere(const EntryNode* node, const Search& search) {
   const Entry entry = search.entry;
   for (; node != nullptr && ContentKey(node->entry) == ContentKey(entry); node = node->next) {
     HeldName held;
-    if (!Removed(node->entry) && SameRecordedContent(node->entry, entry) &&
+    if (SameRecordedContent(node->entry, entry) &&
         HoldPath(FileNameOf(node->entry), held, HoldFor::kTelling) == Held::kFile &&
         SameFile(search.fresh.own, held.target)) {
       return true;
@@ -144,7 +144,7 @@ void ReportDupe(const Search& search, Entry known, const char* tail) {
 OnEqualKey JudgeCandidate(Search& search, EntryNode* candidate) {
   const Entry entry = search.entry;
   const Entry known = candidate->entry;
-  if (search.found || Removed(known) || !SameRecordedContent(known, entry)) {
+  if (search.found || !SameRecordedContent(known, entry)) {
     return OnEqualKey::kContinue;
   }
   HeldName kept;

@@ -1,6 +1,7 @@
 #include "scanner/deletion.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 std::atomic<std::uint64_t> DeletionCount{0};
 void (*BeforeWithdrawal)() = nullptr;
+void (*BeforeVerification)() = nullptr;
 void (*BeforeRemoval)() = nullptr;
 
 namespace {
@@ -93,8 +95,44 @@ void PutBack(const HeldName& duplicate, const char* withdrawn) {
   (void)RenameNoReplace(duplicate.directory.Get(), withdrawn, duplicate.own.name);
 }
 
+// An exclusive lock on both files of a deletion, for as long as it lasts: another run deleting
+// either of them, as a duplicate or as the copy it keeps (even under the name this run withdrew
+// it to), waits its turn by finding them locked and keeps its own. One inode is locked once.
+class PairLock {
+ public:
+  PairLock(const HeldName& kept, const HeldName& duplicate) {
+    const bool oneInode = SameInode(kept.target.status, duplicate.target.status);
+    held_ = Take(kept.file.Get()) && (oneInode || Take(duplicate.file.Get()));
+  }
+  ~PairLock() {
+    for (std::size_t i = 0; i < count_; ++i) {
+      (void)flock(locked_[i], LOCK_UN);
+    }
+  }
+  PairLock(const PairLock&) = delete;
+  PairLock& operator=(const PairLock&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  // False only when another holds the lock; a file system without such locks is no reason to keep.
+  bool Take(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      locked_[count_++] = fd;
+      return true;
+    }
+    return errno != EWOULDBLOCK;
+  }
+  int locked_[2] = {-1, -1};
+  std::size_t count_ = 0;
+  bool held_ = false;
+};
+
 Deletion WithdrawVerifyRemove(const HeldName& kept, const char* keptPath, const HeldName& duplicate,
                               const char* duplicatePath) {
+  const PairLock lock(kept, duplicate);
+  if (!lock.Held()) {
+    return Deletion::kKept;  // another run is deleting one of them right now
+  }
   if (BeforeWithdrawal != nullptr) {
     BeforeWithdrawal();
   }
@@ -105,12 +143,15 @@ Deletion WithdrawVerifyRemove(const HeldName& kept, const char* keptPath, const 
   if (!Withdraw(duplicate, withdrawn)) {
     return Deletion::kFailed;
   }
-  if (BeforeRemoval != nullptr) {
-    BeforeRemoval();
+  if (BeforeVerification != nullptr) {
+    BeforeVerification();
   }
   if (!KeptStands(kept, keptPath, duplicate) || !WithdrawnIsDuplicate(duplicate, withdrawn)) {
     PutBack(duplicate, withdrawn);
     return Deletion::kKept;
+  }
+  if (BeforeRemoval != nullptr) {
+    BeforeRemoval();
   }
   if (unlinkat(duplicate.directory.Get(), withdrawn, 0) != 0) {
     PutBack(duplicate, withdrawn);

@@ -6,7 +6,9 @@
 // never replaces an existing one); then the kept copy must still be what was compared and the
 // withdrawn name still the duplicate that was compared; only then is the withdrawn name removed,
 // otherwise the duplicate gets its name back. Two runs, whatever their databases, never delete both
-// of two copies: each withdraws its own duplicate before it looks at the other's copy again. A run
+// of two copies: each holds an exclusive lock (flock) on both files for the whole deletion, so
+// neither can use the other's withdrawn duplicate as its kept copy meanwhile, and each withdraws
+// its own duplicate before it looks at the other's copy again. A run
 // killed between withdrawing and removing leaves the duplicate under the withdrawn name: a copy of
 // the kept file, nothing lost.
 
@@ -33,7 +35,8 @@ Deletion DeleteDuplicate(const HeldName& kept, const char* keptPath, const HeldN
 // looked at the tree while it stood still looks again at what may have changed meanwhile.
 extern std::atomic<std::uint64_t> DeletionCount;
 
-// Run before a duplicate is withdrawn and before a withdrawn duplicate is removed, when set; tests
-// use them to change the tree right there.
+// Run, when set, right before a duplicate is withdrawn, right before the two files are verified,
+// and right before the withdrawn name is removed; tests use them to change the tree right there.
 extern void (*BeforeWithdrawal)();
+extern void (*BeforeVerification)();
 extern void (*BeforeRemoval)();

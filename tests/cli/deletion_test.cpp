@@ -184,8 +184,9 @@ TEST(DeletionRun, ABindMountIsTheSameDirectory) {
 }
 
 
-// krelby built to stop itself at its deletion steps: right before it withdraws a duplicate's name,
-// and right before it removes the withdrawn name. The test changes the tree while it stands.
+// krelby built to stop itself at its deletion steps: right before it withdraws a duplicate's name
+// (stop 1), right before it verifies both files (stop 2) and right before it removes the withdrawn
+// name (stop 3). The test changes the tree while it stands.
 class PausedKrelby {
  public:
   PausedKrelby(const std::string& directory, const std::vector<std::string>& args) : out_(directory + "/out.txt") {
@@ -211,6 +212,9 @@ class PausedKrelby {
   }
   // True when it stopped at the next step; false when it ended instead.
   bool NextStop() {
+    if (!running_) {
+      return false;
+    }
     int status = 0;
     EXPECT_EQ(waitpid(pid_, &status, WUNTRACED), pid_);
     if (WIFSTOPPED(status)) {
@@ -291,7 +295,7 @@ void Rewrite(const std::string& path, const std::string& content, std::int64_t m
 TEST(DeletionRun, AFileChangedDuringTheDeletionIsKept) {
   struct Case {
     const char* why;
-    bool beforeWithdrawal;  // else before the removal
+    bool beforeWithdrawal;  // else before the verification
     std::function<void(Sandbox&)> change;
     std::function<void(const Sandbox&)> check;
   };
@@ -345,7 +349,7 @@ TEST(DeletionRun, AFileChangedDuringTheDeletionIsKept) {
     ASSERT_TRUE(run.NextStop()) << "no deletion was reached";
     if (!c.beforeWithdrawal) {
       run.Continue();
-      ASSERT_TRUE(run.NextStop()) << "the duplicate was not withdrawn";
+      ASSERT_TRUE(run.NextStop()) << "the duplicate was not withdrawn";  // stop 2
     }
     c.change(r);
     const std::string out = run.Finish();
@@ -376,10 +380,10 @@ int CountHolding(const std::string& dir, const std::string& content) {
 TEST(DeletionRun, TwoRunsAtOnceNeverDeleteBothCopies) {
   struct Case {
     const char* why;
-    bool bothStand;  // both stand withdrawn at once; else the second runs whole meanwhile
+    bool bothStand;  // both stand ready to remove at once; else the second runs whole meanwhile
   };
-  for (const Case c : {Case{"the second run whole while the first stands withdrawn", false},
-                       Case{"both stand withdrawn at once", true}}) {
+  for (const Case c : {Case{"the second run whole while the first stands ready to remove", false},
+                       Case{"both stand ready to remove at once", true}}) {
     SCOPED_TRACE(c.why);
     Sandbox r;
     const std::string db1 = r.t / "db1.dat";
@@ -389,17 +393,23 @@ TEST(DeletionRun, TwoRunsAtOnceNeverDeleteBothCopies) {
     ASSERT_EQ(RunKrelby({"-ql", db1, r.t / "tree/a"}).result.status, 0);
     ASSERT_EQ(RunKrelby({"-ql", db2, r.t / "tree/b"}).result.status, 0);
     ScopedTempDir elsewhere;  // the second run's output goes beside the tree, not into it
+    // The first run stands with its duplicate withdrawn and both files verified (stop 3).
     PausedKrelby first(r.t.Path(), {"-dql", db1, r.t / "tree"});
-    ASSERT_TRUE(first.NextStop());
-    first.Continue();
-    ASSERT_TRUE(first.NextStop()) << "the first run withdrew nothing";
-    if (c.bothStand) {
-      PausedKrelby second(elsewhere.Path(), {"-dql", db2, r.t / "tree"});
-      ASSERT_TRUE(second.NextStop());
-      second.Continue();
-      if (second.NextStop()) {  // it withdrew a copy too: the first goes on while it stands
-        first.Finish();
+    for (int stop = 1; stop <= 3; ++stop) {
+      ASSERT_TRUE(first.NextStop()) << "the first run did not reach stop " << stop;
+      if (stop < 3) {
+        first.Continue();
       }
+    }
+    if (c.bothStand) {
+      // The second goes as far as it can towards the same moment; then the first removes.
+      PausedKrelby second(elsewhere.Path(), {"-dql", db2, r.t / "tree"});
+      for (int stop = 1; stop <= 3 && second.NextStop(); ++stop) {
+        if (stop < 3) {
+          second.Continue();
+        }
+      }
+      first.Finish();
       second.Finish();
     } else {
       const KrelbyRun second = RunKrelby({"-dql", db2, r.t / "tree"});

@@ -125,7 +125,7 @@ TEST_F(KnownFiles, TheKeptCopyLosingItsLastOtherNameKeepsTheDuplicate) {
   }
   int status = 0;
   for (int stop = 1; waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status); ++stop) {
-    if (stop == 2) {  // withdrawn: now its other name goes
+    if (stop == 2) {  // withdrawn, not yet verified: now its other name goes
       ASSERT_EQ(unlink((home / "held").c_str()), 0);
     }
     kill(pid, SIGCONT);
