@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "scanner/arena.h"
+#include "scanner/content_nodes.h"
 #include "scanner/database_lock.h"
 #include "scanner/deletion.h"
 #include "scanner/file_compare.h"
@@ -43,25 +43,72 @@ bool SameLook(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// What a walk along a run of equal keys does next.
+enum class AlongRun {
+  kNext,        // on to the next node of the run
+  kStop,        // the walk ends here; nothing is linked
+  kPassRest,    // the rest of the run is passed over: the new node goes after it
+};
+
+// Walks the run of `key` in ContentList, node by node, asking `judge` about each, and links `node`
+// for `entry` after the run (equal keys stay in arrival order). False when `judge` stopped it.
+// `judge` may take the node it is asked about out of the list.
+template <typename Judge>
+bool LinkAfterRun(Entry entry, EntryNode* node, std::uint32_t key, Judge judge) {
+  if (ContentList.count == 0) {
+    InsertFirst(ContentList, ContentIndex, entry, node, key);
+    return true;
+  }
+  EntryNode* cur = FindStartNode(ContentIndex, key);
+  while (cur != nullptr && ContentKey(cur->entry) < key) {
+    cur = cur->next;
+  }
+  EntryNode* last = cur != nullptr ? cur->prev : ContentList.last;  // the node the new one follows
+  std::size_t count = 0;
+  bool judging = true;
+  while (cur != nullptr && ContentKey(cur->entry) == key) {
+    EntryNode* next = cur->next;
+    const AlongRun step = judging ? judge(cur) : AlongRun::kNext;
+    if (step == AlongRun::kStop) {
+      return false;
+    }
+    if (cur->entry.Bytes != nullptr) {  // still linked
+      last = cur;
+      ++count;
+    }
+    if (step == AlongRun::kPassRest) {
+      judging = false;
+      if (EntryNode* tail = RunTail(key)) {
+        last = tail;
+        break;
+      }
+    }
+    cur = next;
+  }
+  if (judging || cur == nullptr || ContentKey(cur->entry) != key) {
+    WalkedRun(key, last, count);
+  }
+  if (last == nullptr) {
+    InsertBeforeIndexed(ContentList, ContentIndex, ContentList.first, entry, node, key);
+  } else if (last->next == nullptr) {
+    AppendIndexed(ContentList, ContentIndex, entry, node, key);
+  } else {
+    InsertBeforeIndexed(ContentList, ContentIndex, last->next, entry, node, key);
+  }
+  LinkedAtRunEnd(key, node);
+  return true;
+}
+
 // Links a node for `entry` where a new entry with its key goes: after every equal key, with no
 // duplicate search on the way.
 void LinkByContent(Entry entry, EntryNode* node) {
-  const std::uint32_t key = Get(entry, Field::CRC32);
-  (void)LookupWithInsertion(
-      ContentList, ContentIndex, entry, node, key, ContentKey, [](EntryNode*) { return OnEqualKey::kContinue; },
-      key == 0 ? ContentZeroTail : nullptr);
-  if (key == 0) {
-    ContentZeroTail = node;
-  }
+  (void)LinkAfterRun(entry, node, ContentKey(entry), [](EntryNode*) { return AlongRun::kPassRest; });
 }
 
-// Takes a linked ContentList node out, keeping the zero run's shortcut true.
+// Takes a linked ContentList node out; it no longer holds its entry.
 void UnlinkContent(EntryNode* node, std::uint32_t key) {
-  if (node == ContentZeroTail) {
-    EntryNode* before = node->prev;
-    ContentZeroTail = before != nullptr && ContentKey(before->entry) == 0 ? before : nullptr;
-  }
   UnlinkIndexed(ContentList, ContentIndex, node, key, ContentKey);
+  UnlinkedFromRun(key, node);
 }
 
 // Links a new entry into PathList at its commit. Its path is new: any entry with its PathCRC is
@@ -74,9 +121,9 @@ void LinkByPath(Entry entry, EntryNode* node) {
 // A modified entry gets the checksums of its content as it is now, and its ContentList node moves
 // to where that content belongs, so that every lookup still meets it. Content that did not change
 // keeps its place: of two equal files the one known first stays first.
-void RefreshContent(Entry entry, const ContentChecksums& sums) {
+void RefreshContent(Entry entry, const EntryNode* pathNode, const ContentChecksums& sums) {
   const std::uint32_t oldKey = Get(entry, Field::CRC32);
-  EntryNode* node = FindNode(ContentList, ContentIndex, entry, oldKey, ContentKey);
+  EntryNode* node = ContentNodeOf(entry, pathNode);
   Set(entry, Field::CRC32, sums.crc);
   StoreDigest(entry, sums.digest);
   if (node != nullptr && sums.crc == oldKey) {
@@ -85,7 +132,7 @@ void RefreshContent(Entry entry, const ContentChecksums& sums) {
   if (node != nullptr) {
     UnlinkContent(node, oldKey);
   } else {
-    node = static_cast<EntryNode*>(RunAllocate(sizeof(EntryNode)));
+    node = SpareContentNodeOf(entry, pathNode);
     if (node == nullptr) {
       return;  // no memory: the entry stays in PathList only
     }
@@ -141,11 +188,14 @@ void ReportDupe(const Search& search, Entry known, const char* tail) {
 // recorded, or is one of this run's databases is passed over, as is one that cannot be held (a
 // file with no name left among them); any other is a copy: reported, and with DeleteNewDupes
 // deleted. kStop only after a deletion.
-OnEqualKey JudgeCandidate(Search& search, EntryNode* candidate) {
+AlongRun JudgeCandidate(Search& search, EntryNode* candidate) {
   const Entry entry = search.entry;
   const Entry known = candidate->entry;
-  if (search.found || !SameRecordedContent(known, entry)) {
-    return OnEqualKey::kContinue;
+  if (search.found) {
+    return AlongRun::kPassRest;
+  }
+  if (!SameRecordedContent(known, entry)) {
+    return AlongRun::kNext;
   }
   HeldName kept;
   switch (HoldPath(FileNameOf(known), kept, search.purpose)) {
@@ -155,44 +205,44 @@ OnEqualKey JudgeCandidate(Search& search, EntryNode* candidate) {
       std::printf("'%s' is gone - DELETING OUT OF DB\n", FileNameOf(known));  // even when quiet
       Set(known, Field::NameLength, 0);
       UnlinkContent(candidate, ContentKey(known));
-      return OnEqualKey::kContinue;
+      return AlongRun::kNext;
     case Held::kUnknown:
-      return OnEqualKey::kContinue;  // nothing can be said of it: left as it is
+      return AlongRun::kNext;  // nothing can be said of it: left as it is
   }
   if (!HoldFresh(search)) {
-    return OnEqualKey::kContinue;
+    return AlongRun::kNext;
   }
   search.leadsHere = search.leadsHere || SameFile(search.fresh.own, kept.target);
   const struct stat& keptFile = kept.target.status;
   if (SameFile(kept.target, search.fresh.target) || IsRunDatabaseFile(keptFile) ||
       !RecordedStatusHolds(known, keptFile)) {
-    return OnEqualKey::kContinue;
+    return AlongRun::kNext;
   }
   if (!DeleteNewDupes) {
     ReportDupe(search, known, "");
     search.found = true;
-    return OnEqualKey::kContinue;
+    return AlongRun::kPassRest;
   }
   if (search.leadsHere || LaterEntryLeadsHere(candidate->next, search)) {
     ReportDupe(search, known, " - UNABLE TO DELETE");  // never the name a known entry leads to
     search.found = true;
-    return OnEqualKey::kContinue;
+    return AlongRun::kPassRest;
   }
   if (!SameBytes(kept, search.fresh)) {
-    return OnEqualKey::kContinue;  // not the same bytes: no duplicate of this one
+    return AlongRun::kNext;  // not the same bytes: no duplicate of this one
   }
   switch (DeleteDuplicate(kept, FileNameOf(known), search.fresh, FileNameOf(entry))) {
     case Deletion::kDeleted:
       ReportDupe(search, known, " - DELETED");
-      return OnEqualKey::kStop;
+      return AlongRun::kStop;
     case Deletion::kKept:
-      return OnEqualKey::kContinue;  // no longer what was compared: kept, not counted
+      return AlongRun::kNext;  // no longer what was compared: kept, not counted
     case Deletion::kFailed:
       break;
   }
   ReportDupe(search, known, " - UNABLE TO DELETE");
   search.found = true;  // still there: it joins ContentList like a kept duplicate
-  return OnEqualKey::kContinue;
+  return AlongRun::kPassRest;
 }
 
 // The walk's decision for a known file, made again from its status as it is now.
@@ -207,12 +257,8 @@ Reconciled Redecide(const WalkedFile& walked, const struct stat& now) {
 }  // namespace
 
 void MatchContent(Entry entry, EntryNode* pathNode, int directory, const char* bareName, const struct stat& status) {
-  auto* node = static_cast<EntryNode*>(RunAllocate(sizeof(EntryNode)));
+  EntryNode* node = SpareContentNodeOf(entry, pathNode);
   const std::uint32_t key = Get(entry, Field::CRC32);
-  if (node == nullptr) {
-    LinkByPath(entry, pathNode);  // no memory: recorded, never matched
-    return;
-  }
   if (key == 0 || IsRunDatabaseFile(status)) {
     LinkByContent(entry, node);  // recorded, never judged
     LinkByPath(entry, pathNode);
@@ -220,9 +266,7 @@ void MatchContent(Entry entry, EntryNode* pathNode, int directory, const char* b
   }
   Search search{entry, directory, bareName, DeleteNewDupes ? HoldFor::kReading : HoldFor::kTelling, {}};
   // Stops early only at a duplicate that was deleted; its nodes then stay unused.
-  const EntryNode* stopped = LookupWithInsertion(ContentList, ContentIndex, entry, node, key, ContentKey,
-                                                 [&](EntryNode* candidate) { return JudgeCandidate(search, candidate); });
-  if (stopped == nullptr) {
+  if (LinkAfterRun(entry, node, key, [&](EntryNode* candidate) { return JudgeCandidate(search, candidate); })) {
     LinkByPath(entry, pathNode);
   }
 }
@@ -261,7 +305,7 @@ void CommitFile(const WalkedFile& walked, HashedContent& hashed, int directory, 
       }
       if (hashed.complete) {  // else it keeps its entry as it was, and the next run tries again
         WriteStatus(entry, StatusOf(now), walked.nameLength);
-        RefreshContent(entry, hashed.sums);
+        RefreshContent(entry, walked.pathNode, hashed.sums);
       }
       return;
     case Reconciled::kNew:

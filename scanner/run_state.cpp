@@ -1,10 +1,12 @@
 #include "scanner/run_state.h"
 
+#include "scanner/content_nodes.h"
+#include "scanner/sweep.h"
+
 EntryList PathList{};
 BucketIndex PathIndex{};
 EntryList ContentList{};
 BucketIndex ContentIndex{};
-EntryNode* ContentZeroTail = nullptr;
 
 bool Quiet = false;
 bool DeleteNewDupes = false;
@@ -13,9 +15,10 @@ std::uint64_t TotalBytes = 0;
 std::uint64_t DupeCount = 0;
 
 void CreateRunState() {
+  ClearContentNodes();
+  ClearMet();
   ClearIndex(PathIndex);
   ClearIndex(ContentIndex);
   ClearList(PathList);
   ClearList(ContentList);
-  ContentZeroTail = nullptr;
 }

@@ -13,11 +13,6 @@ extern EntryList PathList;       // every entry of the run, ascending PathCRC
 extern BucketIndex PathIndex;
 extern EntryList ContentList;    // entries whose content was hashed, ascending CRC32
 extern BucketIndex ContentIndex;
-// The last node of the run of CRC32 0 at the head of ContentList, or null when unknown. Such
-// content never matches, so a new entry of it only needs its place after that run; the shortcut
-// spares walking the whole run again for every empty file. A node leaving the run hands the
-// shortcut to the node before it.
-extern EntryNode* ContentZeroTail;
 
 extern bool Quiet;           // no per-file messages, except for known files found gone
 extern bool DeleteNewDupes;  // new duplicates are deleted

@@ -60,3 +60,5 @@ void SweepUnmet(const char* scanRoot) {
     }
   }
 }
+
+void ClearMet() { Met().clear(); }

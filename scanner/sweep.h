@@ -14,3 +14,6 @@ void MarkMet(const EntryNode* pathNode);
 // is reported gone, even when quiet, and marked removed, in PathList order. Entries outside it
 // are never looked at, and an unchanged rerun, which meets every file, looks at none.
 void SweepUnmet(const char* scanRoot);
+
+// Forgets every mark: for a run state created afresh.
+void ClearMet();

@@ -12,6 +12,7 @@
 
 #include "scanner/arena.h"
 #include "scanner/content.h"
+#include "scanner/content_nodes.h"
 #include "scanner/deletion.h"
 #include "scanner/hash_lanes.h"
 #include "scanner/run_state.h"
@@ -234,10 +235,10 @@ void HandleRegularFile(Level& here, const char* name, const struct stat& status,
     } else {
       Queue(here, walked);
     }
-  } else if (auto* block = static_cast<std::byte*>(RunAllocate(sizeof(EntryNode) + RecordSize(nameLength)))) {
-    // The entry and its node are built now and linked at the commit.
-    walked.pathNode = reinterpret_cast<EntryNode*>(block);
-    walked.entry = Entry{block + sizeof(EntryNode)};
+  } else if (auto* block = static_cast<std::byte*>(RunAllocate(NewEntryBlockSize(nameLength)))) {
+    // The entry and its nodes are built now and linked at the commit.
+    walked.pathNode = PathNodeOfBlock(block);
+    walked.entry = EntryOfBlock(block);
     FillNewEntry(walked.entry, PathBuffer, nameLength, pathCRC, fileStatus);
     Queue(here, walked);
   }

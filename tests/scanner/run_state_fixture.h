@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "scanner/arena.h"
 #include "scanner/content.h"
+#include "scanner/content_nodes.h"
 #include "scanner/deletion.h"
 #include "scanner/hash_lanes.h"
 #include "scanner/run_state.h"
@@ -53,23 +55,32 @@ class RunStateTest : public ::testing::Test {
   // Tests change into their trees, which go away with them.
   void TearDown() override { ASSERT_EQ(chdir("/"), 0); }
 
-  // A known entry as a load would bring it, linked at the tail of both lists. Its times are those of
-  // the file when there is one, as a run that recorded it would have found them.
+  // A known entry, linked at the tail of both lists as if an earlier file of this run had made it.
+  // Its times are those of the file when there is one, as a run that recorded it would have found
+  // them.
   Entry AddKnown(const std::string& path, const ContentChecksums& sums, std::uint32_t size) {
-    const auto nameLength = static_cast<std::uint16_t>(path.size() + 1);
-    std::vector<std::byte>& bytes = records.emplace_back(RecordSize(nameLength));
-    const Entry e{bytes.data()};
     struct stat now {};
     const bool exists = stat(path.c_str(), &now) == 0;
-    FillNewEntry(e, path.c_str(), nameLength, PathCrcOf(path),
-                 FileStatus{size, exists ? now.st_ctime : 1, exists ? now.st_mtime : 1});
+    const Entry e = NewEntryAt(path, FileStatus{size, exists ? now.st_ctime : 1, exists ? now.st_mtime : 1});
     Set(e, Field::CRC32, sums.crc);
     StoreDigest(e, sums.digest);
     auto pass = [](EntryNode*) { return OnEqualKey::kContinue; };
-    LookupWithInsertion(PathList, PathIndex, e, &nodes.emplace_back(), PathKey(e), PathKey, pass);
-    LookupWithInsertion(ContentList, ContentIndex, e, &nodes.emplace_back(), ContentKey(e), ContentKey, pass);
+    LookupWithInsertion(PathList, PathIndex, e, PathNodeOf(e), PathKey(e), PathKey, pass);
+    LookupWithInsertion(ContentList, ContentIndex, e, SpareContentNodeOf(e, PathNodeOf(e)), ContentKey(e), ContentKey,
+                        pass);
     return e;
   }
+
+  // A new entry for `path`, built as the walk builds one: linked nowhere yet, its nodes beside it.
+  static Entry NewEntryAt(const std::string& path, const FileStatus& status) {
+    const auto nameLength = static_cast<std::uint16_t>(path.size() + 1);
+    auto* block = static_cast<std::byte*>(RunAllocate(NewEntryBlockSize(nameLength)));
+    EXPECT_NE(block, nullptr);
+    const Entry e = EntryOfBlock(block);
+    FillNewEntry(e, path.c_str(), nameLength, PathCrcOf(path), status);
+    return e;
+  }
+  static EntryNode* PathNodeOf(Entry e) { return PathNodeOfBlock(e.Bytes - 2 * sizeof(EntryNode)); }
 
   static std::vector<std::string> Names(const EntryList& list) {
     std::vector<std::string> names;
@@ -98,12 +109,7 @@ class RunStateTest : public ::testing::Test {
     walked.seen = status;
     walked.nameLength = static_cast<std::uint16_t>(std::strlen(FileNameOf(entry)) + 1);
     walked.deletionsSeen = DeletionCount.load();
-    walked.pathNode = &nodes.emplace_back();
-    for (EntryNode* n = PathList.first; n != nullptr && outcome != Reconciled::kNew; n = n->next) {
-      if (n->entry.Bytes == entry.Bytes) {
-        walked.pathNode = n;
-      }
-    }
+    walked.pathNode = PathNodeOf(entry);
     return walked;
   }
 
@@ -117,13 +123,7 @@ class RunStateTest : public ::testing::Test {
   }
 
   // A new entry for a file of the tree, linked nowhere yet.
-  Entry NewEntry(const std::string& name, std::uint64_t size) {
-    const std::string path = tree / name;
-    const auto nameLength = static_cast<std::uint16_t>(path.size() + 1);
-    const Entry e{records.emplace_back(RecordSize(nameLength)).data()};
-    FillNewEntry(e, path.c_str(), nameLength, PathCrcOf(path), FileStatus{size, 0, 0});
-    return e;
-  }
+  Entry NewEntry(const std::string& name, std::uint64_t size) { return NewEntryAt(tree / name, FileStatus{size, 0, 0}); }
 
   // The checksums a file of the tree gets through the lanes when the walk saw `size` bytes;
   // nullopt when it could not be opened (its entry then has no digest at all).
@@ -153,6 +153,4 @@ class RunStateTest : public ::testing::Test {
 
   ScopedTempDir tree;
   Fd treeFd;
-  std::deque<std::vector<std::byte>> records;
-  std::deque<EntryNode> nodes;
 };

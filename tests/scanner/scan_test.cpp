@@ -119,9 +119,7 @@ TEST_F(ScanTest, AnEditedFileMovesToItsNewKeyAndLaterCopiesStillMeetTheirMatch) 
   WriteFile(tree / "copy", b);
   ASSERT_EQ(stat((tree / "copy").c_str(), &status), 0);
   const std::string path = tree / "copy";
-  const auto nameLength = static_cast<std::uint16_t>(path.size() + 1);
-  const Entry copy{records.emplace_back(RecordSize(nameLength)).data()};
-  FillNewEntry(copy, path.c_str(), nameLength, PathCrcOf(path), FileStatus{b.size(), 0, 0});
+  const Entry copy = NewEntryAt(path, FileStatus{b.size(), 0, 0});
   CaptureStdout capture;
   HashAndMatch(copy, Reconciled::kNew, TreeFd(), status);
   EXPECT_EQ(capture.Text(), "'" + path + "' IS a DUPE with '" + (tree / "b") + "'\n");
@@ -201,12 +199,7 @@ class MatchTest : public RunStateTest {
     struct stat status {};
     EXPECT_EQ(stat("n", &status), 0);
     WriteFile(tree / "n", content + grown);
-    const std::string path = tree / "n";
-    const auto nameLength = static_cast<std::uint16_t>(path.size() + 1);
-    std::vector<std::byte>& bytes = records.emplace_back(RecordSize(nameLength));
-    newEntry = Entry{bytes.data()};
-    FillNewEntry(newEntry, path.c_str(), nameLength, PathCrcOf(path),
-                 FileStatus{static_cast<std::uint64_t>(status.st_size), 0, 0});
+    newEntry = NewEntryAt(tree / "n", FileStatus{static_cast<std::uint64_t>(status.st_size), 0, 0});
     CaptureStdout capture;
     HashAndMatch(newEntry, Reconciled::kNew, TreeFd(), status);
     return capture.Text();
@@ -296,10 +289,7 @@ TEST_F(ScanTest, EmptyFilesJoinTheZeroRunInArrivalOrder) {
     EXPECT_EQ(stat(name.c_str(), &status), 0);
     Entry e = stored;
     if (outcome == Reconciled::kNew) {
-      const std::string path = tree / name;
-      const auto nameLength = static_cast<std::uint16_t>(path.size() + 1);
-      e = Entry{records.emplace_back(RecordSize(nameLength)).data()};
-      FillNewEntry(e, path.c_str(), nameLength, PathCrcOf(path), FileStatus{0, 0, 0});
+      e = NewEntryAt(tree / name, FileStatus{0, 0, 0});
     }
     HashAndMatch(e, outcome, TreeFd(), status);
     return e;
@@ -332,10 +322,7 @@ TEST_F(MatchTest, HardLinksAreDuplicatesAndTheContentStays) {
   ASSERT_EQ(link("first", "n"), 0);
   struct stat status {};
   ASSERT_EQ(stat("n", &status), 0);
-  const std::string path = tree / "n";
-  std::vector<std::byte>& bytes = records.emplace_back(RecordSize(static_cast<std::uint16_t>(path.size() + 1)));
-  const Entry n{bytes.data()};
-  FillNewEntry(n, path.c_str(), static_cast<std::uint16_t>(path.size() + 1), PathCrcOf(path), FileStatus{6, 0, 0});
+  const Entry n = NewEntryAt(tree / "n", FileStatus{6, 0, 0});
   DeleteNewDupes = true;
   Quiet = true;
   CaptureStdout capture;
