@@ -2,7 +2,9 @@
 // OpenSSL's single-stream MD5, over the same 64 MiB of pseudo-random bytes. Each variant this CPU
 // runs hashes as many streams as it has lanes (16 with AVX-512, 8 with AVX2, 1 portable), every
 // stream an equal share of the bytes, fed one 64 KiB piece per lane per call, as the scan pipeline
-// feeds it. The run ends with the ratios of the medians measured in it: each variant / OpenSSL MD5.
+// feeds it. The run ends with the ratios of the medians measured in it: each variant / OpenSSL MD5,
+// and with the variant the kernel chose by its own short measurement, which runs first, on a quiet
+// process, as in a scan, and then a few times more to show how steady the choice is.
 // Defaults: 9 repetitions in random interleaving, aggregates only; later flags override them.
 
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -119,12 +122,48 @@ bool ResultsAgree(const LaneKernel& kernel) {
   return agree;
 }
 
+// "name rate MB/s, ..." of every runnable variant, as one measurement found them.
+std::string Rates(const LaneKernelTrial& trial) {
+  std::string text;
+  for (std::size_t k = 0; k < RunnableLaneKernels().size(); ++k) {
+    char one[64];
+    std::snprintf(one, sizeof one, "%s%s %.0f MB/s", k == 0 ? "" : ", ", RunnableLaneKernels()[k].name,
+                  trial.bytesPerSecond[k] / 1e6);
+    text += one;
+  }
+  return text;
+}
+
+// The kernel's own measurement, repeated: how often each variant wins, each one's median rate and
+// the longest measurement.
+void PrintRepeatedChoice(std::size_t times) {
+  const auto kernels = RunnableLaneKernels();
+  std::vector<std::vector<double>> rates(kernels.size());
+  std::vector<std::size_t> wins(kernels.size());
+  double longest = 0;
+  for (std::size_t i = 0; i < times; ++i) {
+    const LaneKernelTrial trial = MeasureLaneKernels();
+    ++wins[trial.chosen];
+    longest = std::max(longest, trial.seconds);
+    for (std::size_t k = 0; k < kernels.size(); ++k) {
+      rates[k].push_back(trial.bytesPerSecond[k]);
+    }
+  }
+  std::printf("The same measurement %zu times more (longest %.1f ms):\n", times, longest * 1e3);
+  for (std::size_t k = 0; k < kernels.size(); ++k) {
+    std::sort(rates[k].begin(), rates[k].end());
+    std::printf("  %-10s chosen %zu times, median %.0f MB/s (%.0f to %.0f)\n", kernels[k].name, wins[k],
+                rates[k][times / 2] / 1e6, rates[k].front() / 1e6, rates[k].back() / 1e6);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!InitializeBenchmarks(argc, argv)) {
     return 1;
   }
+  const LaneKernelTrial& choice = LaneKernelChoice();  // first, on a quiet process, as in a scan
   benchmark::RegisterBenchmark("BM_Md5OpenSsl", BM_Md5OpenSsl)->Unit(benchmark::kMillisecond);
   for (const LaneKernel& kernel : RunnableLaneKernels()) {
     if (!ResultsAgree(kernel)) {
@@ -145,12 +184,15 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   std::printf("\nAggregate CRC-32 + MD5 of all lanes / OpenSSL's single-stream MD5, ratios of the medians\n");
-  std::printf("(1 MB = 10^6 bytes; the variant in use here: %s, %zu lanes):\n", RunnableLaneKernels().back().name,
-              LaneCount());
+  std::printf("(1 MB = 10^6 bytes):\n");
   for (const LaneKernel& kernel : RunnableLaneKernels()) {
     const std::string what =
         std::string(kernel.name) + ", " + std::to_string(kernel.lanes) + (kernel.lanes == 1 ? " stream" : " streams");
     PrintRatio(reporter.Medians, what.c_str(), BenchmarkName(kernel), "BM_Md5OpenSsl");
   }
+  std::printf("\nThe variant chosen by measuring, as a scan chooses it: %s, %zu lanes\n",
+              RunnableLaneKernels()[choice.chosen].name, LaneCount());
+  std::printf("(measured in %.1f ms at the start of this run: %s)\n", choice.seconds * 1e3, Rates(choice).c_str());
+  PrintRepeatedChoice(9);
   return 0;
 }

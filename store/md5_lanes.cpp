@@ -1,5 +1,9 @@
 #include "store/md5_lanes.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 
@@ -140,9 +144,9 @@ void UpdateLaneGroups(const SegmentKernel& kernel, LaneState& state, const LaneP
 
 namespace {
 
-// The variants this CPU can run, best last; chosen once.
+// The variants this CPU can run, narrowest first; found once.
 struct Variants {
-  LaneKernel list[3];
+  LaneKernel list[kMaxLaneKernels];
   std::size_t count = 0;
 };
 
@@ -166,11 +170,97 @@ const Variants& Runnable() {
   return variants;
 }
 
+// The measuring: every busy lane takes kTrialPiece bytes per call, each at its own place in one
+// small buffer that stays in the cache, so that what is timed is the hashing, not the memory. Each
+// variant has kTrialRounds turns of at least kTrialTurn seconds, the variants taking turns in an
+// order that rotates from round to round; a turn that was interrupted or slowed by other work is
+// outdone by another. In all about kTrialRounds * kTrialTurn per variant: under 5 ms for three.
+constexpr std::uint32_t kTrialPiece = 4096;
+constexpr std::size_t kTrialRounds = 6;
+constexpr double kTrialTurn = 250e-6;
+
+double Seconds() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// One turn of `kernel`: bytes per second, all its busy lanes together.
+double TimeTurn(const LaneKernel& kernel, LaneState& state, const LanePiece pieces[kMaxLanes]) {
+  const double start = Seconds();
+  double elapsed = 0;
+  std::size_t calls = 0;
+  do {
+    kernel.update(state, pieces);
+    ++calls;
+    elapsed = Seconds() - start;
+  } while (elapsed < kTrialTurn);
+  return static_cast<double>(calls * kernel.lanes * kTrialPiece) / elapsed;
+}
+
+std::atomic<bool> ChoiceMade{false};
+
 const LaneKernel& Chosen() {
-  return Runnable().list[Runnable().count - 1];
+  static const LaneKernel* const chosen = &Runnable().list[LaneKernelChoice().chosen];
+  return *chosen;
 }
 
 }  // namespace
+
+LaneKernelTrial MeasureLaneKernels() {
+  LaneKernelTrial trial;
+  const std::span<const LaneKernel> kernels = RunnableLaneKernels();
+  if (kernels.size() == 1) {
+    return trial;
+  }
+  const double start = Seconds();
+  // Pseudo-random bytes: the values do not change the work, but the CRC's table lookups then
+  // spread over their tables as they do for real content.
+  alignas(64) std::byte sample[kTrialPiece + 64 * kMaxLanes];
+  std::uint64_t seed = 0x9E3779B97F4A7C15u;
+  for (std::byte& b : sample) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    b = static_cast<std::byte>(seed >> 56);
+  }
+  LaneState state;
+  LanePiece pieces[kMaxLaneKernels][kMaxLanes] = {};
+  for (std::size_t k = 0; k < kernels.size(); ++k) {
+    for (std::size_t lane = 0; lane < kernels[k].lanes; ++lane) {
+      StartLane(state, lane);
+      pieces[k][lane] = {sample + 64 * lane, kTrialPiece};
+    }
+  }
+  // One untimed call each first: code and tables into the caches, the vector units awake.
+  for (std::size_t k = 0; k < kernels.size(); ++k) {
+    kernels[k].update(state, pieces[k]);
+  }
+  for (std::size_t round = 0; round < kTrialRounds; ++round) {
+    for (std::size_t turn = 0; turn < kernels.size(); ++turn) {
+      const std::size_t k = (round + turn) % kernels.size();
+      trial.bytesPerSecond[k] = std::max(trial.bytesPerSecond[k], TimeTurn(kernels[k], state, pieces[k]));
+    }
+  }
+  for (std::size_t k = 1; k < kernels.size(); ++k) {
+    if (trial.bytesPerSecond[k] > trial.bytesPerSecond[trial.chosen]) {
+      trial.chosen = k;
+    }
+  }
+  trial.seconds = Seconds() - start;
+  return trial;
+}
+
+const LaneKernelTrial& LaneKernelChoice() {
+  static const LaneKernelTrial choice = [] {
+    const LaneKernelTrial measured = MeasureLaneKernels();
+    ChoiceMade.store(true, std::memory_order_release);
+    return measured;
+  }();
+  return choice;
+}
+
+bool LaneKernelChosen() {
+  return ChoiceMade.load(std::memory_order_acquire);
+}
 
 void StartLane(LaneState& state, std::size_t lane) {
   assert(lane < kMaxLanes);

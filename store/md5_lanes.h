@@ -8,8 +8,8 @@
 // Typical use: StartLane(state, k) for a new stream; per round, fill pieces[k] for the busy lanes
 // (length 0 for the others) and call UpdateLanes once; FinishLane(state, k, ...) when stream k has
 // had all its bytes. A lane may be restarted at any time, also in the middle of a stream (to drop
-// what it has absorbed). The kernel allocates nothing and keeps no state of its own: the caller owns
-// the LaneState and the bytes.
+// what it has absorbed). The kernel allocates nothing and keeps no state of its own but the variant
+// it chose (see LaneCount): the caller owns the LaneState and the bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,18 +46,44 @@ void UpdateLanes(LaneState& state, const LanePiece pieces[kMaxLanes]);
 // MD5 of empty input.
 void FinishLane(LaneState& state, std::size_t lane, std::uint32_t& crc, std::uint8_t digest[16]);
 
-// How many lanes this machine hashes side by side in one pass: 16 with AVX-512, 8 with AVX2, 1 for
-// the portable code. Every variant accepts all kMaxLanes lanes; keeping LaneCount() lanes busy is
-// what makes it fast, and more give no further speed.
+// How many lanes the chosen variant hashes side by side in one pass: 16 for AVX-512, 8 for AVX2, 1
+// for the portable code. Every variant accepts all kMaxLanes lanes; keeping LaneCount() lanes busy
+// is what makes it fast, and more give no further speed.
+//
+// The variant is chosen by measuring, once, at the first call of UpdateLanes or LaneCount: a
+// process that never hashes never pays for it. Which variant is fastest is not a matter of the
+// instruction set alone: a CPU may run 512-bit instructions on 256-bit units, so that 16 lanes
+// give less in all than 8.
 std::size_t LaneCount();
 
-// The variants, for tests and benchmarks: each one's UpdateLanes and lane count. The choice behind
-// UpdateLanes and LaneCount is made once, from what the CPU reports.
+// The variants, for tests and benchmarks: each one's UpdateLanes and lane count.
 struct LaneKernel {
   const char* name;
   std::size_t lanes;
   void (*update)(LaneState& state, const LanePiece pieces[kMaxLanes]);
 };
 
-// Every variant this CPU can run, the portable one first and the one UpdateLanes uses last.
+inline constexpr std::size_t kMaxLaneKernels = 3;
+
+// Every variant this CPU can run, the portable one first, then by number of lanes. Asking does not
+// choose.
 std::span<const LaneKernel> RunnableLaneKernels();
+
+// What a measurement of the runnable variants found: each one's best rate in bytes per second,
+// all its lanes together, in the order of RunnableLaneKernels(); the fastest of them; and the time
+// the measuring took (0 when there was only one variant to take).
+struct LaneKernelTrial {
+  double bytesPerSecond[kMaxLaneKernels] = {};
+  std::size_t chosen = 0;  // index into RunnableLaneKernels()
+  double seconds = 0;
+};
+
+// Hashes a few milliseconds in every runnable variant, the variants taking turns so that a
+// disturbance hits them alike, and keeps the best turn of each.
+LaneKernelTrial MeasureLaneKernels();
+
+// The measurement behind UpdateLanes and LaneCount; it chooses, when nothing has chosen yet.
+const LaneKernelTrial& LaneKernelChoice();
+
+// For tests: whether this process has chosen its variant yet.
+bool LaneKernelChosen();

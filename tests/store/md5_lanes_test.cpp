@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -212,23 +213,74 @@ TEST_P(LaneKernelTest, BitCountCarriesPast2To32Bits) {
 INSTANTIATE_TEST_SUITE_P(EveryVariantThisCpuRuns, LaneKernelTest, testing::ValuesIn(RunnableLaneKernels()),
                          [](const testing::TestParamInfo<LaneKernel>& info) { return std::string(info.param.name); });
 
-// The choice behind UpdateLanes is the best variant this CPU runs, and a whole stream through it
-// needs no more than StartLane, UpdateLanes and FinishLane.
-TEST(LaneKernels, UpdateLanesUsesTheLastRunnableVariant) {
+// The variant behind UpdateLanes is one this CPU runs, the fastest its measurement found, and gives
+// the portable code's sums, lane for lane, through nothing more than StartLane, UpdateLanes and
+// FinishLane: here 16 streams of unequal lengths, whatever number of lanes the choice has.
+TEST(LaneKernels, TheChosenVariantRunsHereAndAgreesWithThePortableOne) {
   const auto variants = RunnableLaneKernels();
   ASSERT_FALSE(variants.empty());
   EXPECT_STREQ(variants.front().name, "portable");
-  EXPECT_EQ(LaneCount(), variants.back().lanes);
-  LaneState state;
-  StartLane(state, 3);
+  const LaneKernelTrial& choice = LaneKernelChoice();
+  ASSERT_LT(choice.chosen, variants.size());
+  EXPECT_EQ(LaneCount(), variants[choice.chosen].lanes);
+  for (std::size_t k = 0; k < variants.size() && variants.size() > 1; ++k) {
+    SCOPED_TRACE(variants[k].name);
+    EXPECT_GT(choice.bytesPerSecond[k], 0);
+    EXPECT_LE(choice.bytesPerSecond[k], choice.bytesPerSecond[choice.chosen]);
+  }
+  LaneState chosen;
+  LaneState portable;
   LanePiece pieces[kMaxLanes];
-  pieces[3] = {reinterpret_cast<const std::byte*>("message digest"), 14};
-  UpdateLanes(state, pieces);
+  for (std::size_t lane = 0; lane < kMaxLanes; ++lane) {
+    StartLane(chosen, lane);
+    StartLane(portable, lane);
+    pieces[lane] = {Source().data() + 4099 * lane, static_cast<std::uint32_t>(65536 - 1000 * lane + lane)};
+  }
+  UpdateLanes(chosen, pieces);
+  variants.front().update(portable, pieces);
+  for (std::size_t lane = 0; lane < kMaxLanes; ++lane) {
+    SCOPED_TRACE(lane);
+    Sums got;
+    Sums expected;
+    std::uint8_t digest[16];
+    FinishLane(chosen, lane, got.crc, digest);
+    got.md5 = Hex(digest);
+    FinishLane(portable, lane, expected.crc, digest);
+    expected.md5 = Hex(digest);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got, SingleStream(pieces[lane].bytes, pieces[lane].length));
+  }
+}
+
+// 0 when this process chose its variant at its first UpdateLanes and not before; else the stage
+// that went wrong: 1 chosen at start, 2 chosen by starting, finishing or listing lanes, 3 not
+// chosen by hashing.
+int FirstChoiceStage() {
+  if (LaneKernelChosen()) {
+    return 1;
+  }
+  LaneState state;
+  StartLane(state, 0);
   std::uint32_t crc = 0;
   std::uint8_t digest[16];
-  FinishLane(state, 3, crc, digest);
-  EXPECT_EQ(Hex(digest), "f96b697d7cb7938d525a2f31aaf161d0");
-  EXPECT_EQ(crc, Crc32Of("message digest"));
+  FinishLane(state, 0, crc, digest);
+  (void)RunnableLaneKernels();
+  if (LaneKernelChosen()) {
+    return 2;
+  }
+  StartLane(state, 0);
+  LanePiece pieces[kMaxLanes];
+  pieces[0] = {Source().data(), 1000};
+  UpdateLanes(state, pieces);
+  return LaneKernelChosen() ? 0 : 3;
+}
+
+// The choice costs a few milliseconds of hashing, so a process that hashes nothing never makes it.
+// Checked in a fresh process (the test binary run again for this test alone), since the other
+// tests here have long since chosen.
+TEST(LaneKernels, ChosenOnlyWhenFirstUsed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(FirstChoiceStage()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
