@@ -140,6 +140,9 @@ void Finish(HashLanes& h, std::size_t lane) {
 // Gives free lanes the largest waiting files: a large file started early finds many others to
 // share the lanes with, where started last it would be hashed alone at the end.
 void FillLanes(HashLanes& h) {
+  if (h.waiting.empty()) {
+    return;  // nothing to hash: the kernel is not even chosen
+  }
   const std::size_t inUse = LanesInUse(h);
   for (std::size_t lane = 0; lane < inUse && !h.waiting.empty(); ++lane) {
     if (h.lanes[lane].file != nullptr) {

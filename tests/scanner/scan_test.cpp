@@ -20,6 +20,7 @@
 #include "scanner/walk.h"
 #include "store/crc32.h"
 #include "store/md5.h"
+#include "store/md5_lanes.h"
 #include "tests/scanner/run_state_fixture.h"
 #include "tests/support/capture_stdout.h"
 #include "tests/support/temp_dir.h"
@@ -57,6 +58,20 @@ TEST_F(ScanTest, NewFilesGetEntriesWithTheirChecksums) {
   EXPECT_EQ(std::to_integer<int>(MD5Of(hidden)[0]), 0x7e);  // d41d8c...427e, reversed
   EXPECT_EQ(ContentList.count, 2u);
   EXPECT_EQ(TotalBytes, 5u);
+}
+
+// Choosing the checksum kernel costs a few milliseconds of hashing; a run with nothing to hash but
+// empty files never makes the choice. In a fresh process, since other tests here have chosen.
+TEST_F(ScanTest, EmptyFilesAloneChooseNoKernel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  WriteFile(tree / "e1", "");
+  WriteFile(tree / "d/e2", "");
+  EXPECT_EXIT(
+      {
+        Scan();
+        std::exit(LaneKernelChosen() || PathList.count != 2 ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ScanTest, UnchangedFilesAreNotReadAgain) {
