@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "scanner/memory.h"
 #include "store/owned.h"
 
 namespace {
@@ -30,9 +31,7 @@ std::byte* Keep(Arena& arena, Owned<std::byte[]> block) {
   return bytes;
 }
 
-}  // namespace
-
-void* RunAllocate(std::size_t size) {
+void* Allocate(std::size_t size) {
   Arena& arena = RunArena();
   const std::size_t rounded = Rounded(size);
   if (rounded > kChunkSize / 4) {  // large blocks get their own allocation, so no chunk is wasted
@@ -52,13 +51,13 @@ void* RunAllocate(std::size_t size) {
   return bytes;
 }
 
-void RunReleaseLast(void* bytes, std::size_t size) {
-  Arena& arena = RunArena();
-  const std::size_t rounded = Rounded(size);
-  std::byte* start = static_cast<std::byte*>(bytes);
-  if (rounded <= kChunkSize / 4 && start + rounded == arena.next) {
-    std::memset(start, 0, rounded);
-    arena.next = start;
-    arena.left += rounded;
-  }  // a block of its own, or not the last one: kept until exit like everything else
+}  // namespace
+
+void* RunAllocate(std::size_t size) {
+  void* bytes = Allocate(size);
+  if (bytes == nullptr) {
+    NoteOutOfMemory();  // the walk stops; what is already under way may finish from the reserve
+    bytes = Allocate(size);
+  }
+  return bytes;
 }

@@ -148,12 +148,13 @@ bool WriteAll(int fd, const std::byte* bytes, std::size_t length) {
 
 // The database file being written: pieces large enough go to the system as they are, small ones
 // are gathered first, so a save makes few, large writes whatever the records' places in memory.
+// Without memory to gather in, every piece goes as it is: a save never needs memory to succeed.
 constexpr std::size_t kGatherSize = std::size_t{4} << 20;
 struct OutputFile {
   int fd = -1;
   LargeBytes gathered = LargeZeroedBytes(kGatherSize);
   std::size_t used = 0;
-  bool ok = gathered != nullptr;
+  bool ok = true;
 };
 
 void Flush(OutputFile& out) {
@@ -162,7 +163,7 @@ void Flush(OutputFile& out) {
 }
 
 void Put(OutputFile& out, const std::byte* bytes, std::size_t length) {
-  const bool direct = length >= kGatherSize / 4;
+  const bool direct = length >= kGatherSize / 4 || out.gathered == nullptr;
   if (direct || out.used + length > kGatherSize) {
     Flush(out);  // what was gathered goes first
   }
@@ -174,25 +175,29 @@ void Put(OutputFile& out, const std::byte* bytes, std::size_t length) {
   out.used += length;
 }
 
-// The header and both tables, assembled in memory.
+// The header and both tables, assembled in memory where there is room for them, else a piece at a
+// time.
 void PutHeaderAndTables(OutputFile& out) {
   const std::size_t size = kDatabaseHeaderSize + 4 * (PathList.count + ContentList.count);
-  const LargeBytes bytes = LargeZeroedBytes(size);
-  if (bytes == nullptr) {
-    out.ok = false;
-    return;
-  }
-  StoreLE(bytes.get(), kDatabaseMagic);
-  bytes[4] = std::byte{kDatabaseVersion};
-  StoreLE(bytes.get() + kPathCountOffset, static_cast<std::uint32_t>(PathList.count));
-  StoreLE(bytes.get() + kContentCountOffset, static_cast<std::uint32_t>(ContentList.count));
-  std::byte* at = bytes.get() + kDatabaseHeaderSize;
+  const LargeBytes whole = LargeZeroedBytes(size);
+  std::byte piece[16384];
+  std::byte* const start = whole != nullptr ? whole.get() : piece;
+  const std::size_t room = whole != nullptr ? size : sizeof piece;
+  StoreLE(start, kDatabaseMagic);
+  start[4] = std::byte{kDatabaseVersion};
+  StoreLE(start + kPathCountOffset, static_cast<std::uint32_t>(PathList.count));
+  StoreLE(start + kContentCountOffset, static_cast<std::uint32_t>(ContentList.count));
+  std::byte* at = start + kDatabaseHeaderSize;
   for (const EntryList* list : {&PathList, &ContentList}) {
     for (const EntryNode* node = list->first; node != nullptr; node = node->next, at += 4) {
+      if (at + 4 > start + room) {
+        Put(out, start, static_cast<std::size_t>(at - start));
+        at = start;
+      }
       StoreLE(at, Get(node->entry, Field::RecordOffset));
     }
   }
-  Put(out, bytes.get(), size);
+  Put(out, start, static_cast<std::size_t>(at - start));
 }
 
 // The records in path order. Loaded records that follow each other in path order also follow

@@ -9,6 +9,7 @@
 #include "scanner/database_lock.h"
 #include "scanner/hash_lanes.h"
 #include "scanner/load_save.h"
+#include "scanner/memory.h"
 #include "scanner/purge.h"
 #include "scanner/report.h"
 #include "scanner/run_state.h"
@@ -20,7 +21,7 @@ namespace {
 // Walks ScanPath and comes back to the start directory. False when the way back failed, so that
 // relative database names can no longer be resolved.
 bool ScanTree(const char* scanPath) {
-  if (!StartHashLanes()) {
+  if (!StartHashLanes() || OutOfMemory.load()) {
     std::puts("ERROR: Unable to allocate memory");
     std::exit(255);
   }
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
     ExitWithUsage(programName);
   }
   PrintSettings(*settings, programName);
+  if (!ReserveMemory()) {
+    std::puts("ERROR: Unable to allocate memory");
+    std::exit(255);
+  }
 
   LockDatabasesOrExit(*settings);
   CreateRunState();
@@ -74,6 +79,10 @@ int main(int argc, char** argv) {
     backHome = ScanTree(settings->ScanPath);
   }
   int status = 0;
+  if (OutOfMemory.load()) {
+    std::puts("ERROR: Unable to allocate memory");  // the walk stopped short; what it did is saved
+    status = 1;
+  }
   if (settings->SaveAtEnd()) {
     // A relative name means the start directory; it cannot be resolved anywhere else. With no
     // entry there is nothing to save wherever the run stands.

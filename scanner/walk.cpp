@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "scanner/content_nodes.h"
 #include "scanner/deletion.h"
 #include "scanner/hash_lanes.h"
+#include "scanner/memory.h"
 #include "scanner/run_state.h"
 #include "scanner/sweep.h"
 #include "store/crc32.h"
@@ -58,6 +60,14 @@ struct Level {
   std::uint32_t prefixCRC = 0; // running CRC over "path/", shared by every file here
   DirectoryHold* hold = nullptr;  // the walk's hold, shared by the files it queues from here
 };
+
+// A failure for want of memory (of the system's own, for a directory stream, say) is no reason to
+// pass anything over in silence: the run is short of memory.
+void NoteIfShortOfMemory() {
+  if (errno == ENOMEM) {
+    NoteOutOfMemory();
+  }
+}
 
 bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -259,6 +269,7 @@ void Descend(Walk& walk, const char* name) {
   Fd fd(openat(parent.fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   Level level;
   if (!fd.Valid() || fstat(fd.Get(), &level.status) != 0 || !ReadListing(fd.Get(), level.listing)) {
+    NoteIfShortOfMemory();
     PathBuffer[parent.pathLength] = '\0';
     if (atRoot) {
       PathBuffer[0] = '/';
@@ -291,7 +302,7 @@ void Ascend(Walk& walk) {
 }
 
 void WalkTree(Walk& walk) {
-  while (!walk.levels.empty()) {
+  while (!walk.levels.empty() && !OutOfMemory.load()) {
     Level& here = walk.levels.back();
     if (here.next == here.listing.starts.size()) {
       Ascend(walk);
@@ -308,6 +319,7 @@ void WalkTree(Walk& walk) {
     const std::uint64_t deletionsSeen = DeletionCount.load();
     struct stat status {};
     if (fstatat(here.fd.Get(), name, &status, 0) != 0) {
+      NoteIfShortOfMemory();
       continue;  // vanished, dangling link, or no permission
     }
     if (S_ISREG(status.st_mode)) {
@@ -330,6 +342,7 @@ void ScanDirectory() {
   Level top;
   Fd fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid() || fstat(fd.Get(), &top.status) != 0 || !ReadListing(fd.Get(), top.listing)) {
+    NoteIfShortOfMemory();
     return;
   }
   top.pathLength = std::strlen(PathBuffer);
@@ -338,5 +351,7 @@ void ScanDirectory() {
   HoldLevelOpen(walk, walk.levels.back(), std::move(fd));
   WalkTree(walk);
   FinishHashLanes();
-  SweepUnmet(root);
+  if (!OutOfMemory.load()) {
+    SweepUnmet(root);  // a walk that stopped short did not meet everything
+  }
 }
