@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -39,8 +41,19 @@ constexpr std::size_t kLongestPath = kPathBufferSize;
 #endif
 
 // Directory descriptors the walk keeps open along its branch, however deep the tree: on a deeper
-// branch the ones in between are closed, and reached again from a held one on the way back.
-constexpr std::size_t kHeldLevels = 16;
+// branch the ones in between are closed, and reached again from a held one on the way back. Fewer
+// under a low limit of open files, which the queued files and the deletions share.
+constexpr std::size_t kMostHeldLevels = 16;
+constexpr std::size_t kFewestHeldLevels = 2;
+
+std::size_t HeldLevelsAllowed() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMostHeldLevels;
+  }
+  const rlim_t spare = limit.rlim_cur > 24 ? (limit.rlim_cur - 24) / 4 : 0;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(spare), kFewestHeldLevels, kMostHeldLevels);
+}
 
 // A directory's names, read whole when the walk enters it, in the order the system gave them.
 struct Listing {
@@ -121,6 +134,7 @@ bool ReadListing(int fd, Listing& listing) {
 struct Walk {
   std::vector<Level> levels;
   std::size_t heldLevels = 0;  // levels whose descriptor is open
+  std::size_t mostHeld = HeldLevelsAllowed();
 };
 
 void CloseLevel(Walk& walk, Level& level) {
@@ -143,7 +157,7 @@ void HoldLevelOpen(Walk& walk, Level& level, Fd fd) {
 
 // Keeps the descriptors on the branch bounded: the root and the deepest levels stay open.
 void CloseLevelsBetween(Walk& walk) {
-  for (std::size_t i = 1; walk.heldLevels > kHeldLevels && i + 1 < walk.levels.size(); ++i) {
+  for (std::size_t i = 1; walk.heldLevels > walk.mostHeld && i + 1 < walk.levels.size(); ++i) {
     if (walk.levels[i].fd.Valid()) {
       CloseLevel(walk, walk.levels[i]);
     }
@@ -267,6 +281,10 @@ void Descend(Walk& walk, const char* name) {
     return;  // nothing below could be recorded
   }
   Fd fd(openat(parent.fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid() && (errno == EMFILE || errno == ENFILE)) {
+    FinishHashLanes();  // every queued file gives its descriptors back
+    fd.Reset(openat(parent.fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
   Level level;
   if (!fd.Valid() || fstat(fd.Get(), &level.status) != 0 || !ReadListing(fd.Get(), level.listing)) {
     NoteIfShortOfMemory();
