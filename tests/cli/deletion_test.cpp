@@ -138,12 +138,12 @@ TEST(DeletionRun, NoDeletionTakesTheLastNameOfWhatItKeeps) {
          r.Krelby("-r");
        },
        KeptLinkStillLeadsToOneName},
-      {"the same, scanned with d",
+      {"the same, scanned with d: the name the link leads to is never deleted",
        [](Sandbox& r) {
          KeptLinkToTwoNames(r);
          r.Krelby("-d", "h");
        },
-       KeptLinkStillLeadsToOneName},
+       [](const Sandbox& r) { EXPECT_TRUE(Holds(r.t / "k/link") && Holds(r.t / "h/a")); }},
       {"a link to a directory outside the tree is not entered, so nothing there is deleted",
        [](Sandbox& r) {
          WriteFile(r.t / "tree/x", kPrecious);
