@@ -72,6 +72,7 @@ struct HashLanes {
   std::size_t liveHolds = 0;         // directory holds holding a descriptor
   std::size_t maxDescriptors = kMaxOpenFiles;
   std::size_t laneLimit = 0;         // 0: LaneCount()
+  std::size_t walkAhead = 0;         // 0: the window's own bounds
   std::uint32_t coldScore = kColdMost;  // a fresh run assumes a cold cache
   Lane lanes[kMaxLanes];
   LaneState state;
@@ -306,8 +307,10 @@ bool StartHashLanes() {
   return h.buffers != nullptr;
 }
 
-void QueueFile(Entry entry, Reconciled outcome, DirectoryHold* directory, const char* bareName, std::uint64_t size) {
-  HashLanes& h = Lanes();
+namespace {
+
+void Enqueue(HashLanes& h, Entry entry, Reconciled outcome, DirectoryHold* directory, const char* bareName,
+             std::uint64_t size) {
   while (!h.queue.empty() && WindowFull(h)) {
     Step(h);
   }
@@ -339,6 +342,16 @@ void QueueFile(Entry entry, Reconciled outcome, DirectoryHold* directory, const 
   }
 }
 
+}  // namespace
+
+void QueueFile(Entry entry, Reconciled outcome, DirectoryHold* directory, const char* bareName, std::uint64_t size) {
+  HashLanes& h = Lanes();
+  Enqueue(h, entry, outcome, directory, bareName, size);
+  while (h.walkAhead != 0 && h.queue.size() >= h.walkAhead) {
+    Step(h);
+  }
+}
+
 void FinishHashLanes() {
   HashLanes& h = Lanes();
   while (!h.queue.empty()) {
@@ -347,3 +360,5 @@ void FinishHashLanes() {
 }
 
 void LimitHashLanes(std::size_t lanes) { Lanes().laneLimit = lanes; }
+
+void LimitWalkAhead(std::size_t files) { Lanes().walkAhead = files; }

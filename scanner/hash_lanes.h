@@ -41,3 +41,7 @@ void FinishHashLanes();
 
 // For tests: at most `lanes` files hashed side by side (0: as many as the machine does best).
 void LimitHashLanes(std::size_t lanes);
+// For tests: at most `files` files in the window, the one being queued included (0: the normal
+// window). With 1, every file is hashed and committed before QueueFile returns, so the walk looks
+// at no later file before an earlier one's commit: one file at a time.
+void LimitWalkAhead(std::size_t files);
