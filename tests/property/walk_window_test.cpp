@@ -6,7 +6,7 @@
 // counted, kept and saved the same. Neither may crash, write to standard error or delete the last
 // file that holds some bytes.
 //
-//   KRELBY_SEEDS=N        seeds 1..N (default: a few hundred, fewer under the sanitizers)
+//   KRELBY_SEEDS=N        seeds 1..N (default 200, 20 under the sanitizers)
 //   KRELBY_FIRST_SEED=S   start at S instead of 1
 //   KRELBY_SEED=S         this one seed, with its whole story printed
 //
