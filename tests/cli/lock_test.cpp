@@ -48,7 +48,7 @@ class Lock : public ::testing::Test {
     options.directory = home.Path();
     return RunKrelby(args, options);
   }
-  // Enough equal files that the messages of a walk overflow the output buffer.
+  // Enough equal files that the messages of a walk fill what room StalledRun leaves in its pipe.
   void WriteBusyTree(const std::string& root) {
     WriteFile(root + "/original", "the same content in every file");
     for (int i = 0; i < 80; ++i) {
@@ -191,9 +191,6 @@ TEST_F(Lock, AReadOnlyReferenceDatabaseIsLoadedWithoutALockFile) {
   EXPECT_TRUE(EndsWith(refused.result.out, InUse("ref/ref.dat")));
 }
 
-}  // namespace
-
-namespace {
 
 // A lock file that is no regular file of its own stops every run that would save or delete; a
 // run that only reads (n without d) goes on without a lock.
