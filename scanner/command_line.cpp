@@ -21,6 +21,9 @@ std::optional<Settings> ReadCommandLine(int argc, char** argv) {
   DeleteNewDupes = false;
   int next = 1;  // the next untaken argument
   const char* word = argv[1];
+  if (word[0] == '-' && word[1] == '-') {
+    return std::nullopt;  // "--dry-run" and the like are no letters: read as such, d r n would purge
+  }
   if (word[0] == '-') {
     next = 2;
     for (const char* letter = word + 1; *letter != '\0'; ++letter) {

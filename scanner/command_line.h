@@ -18,7 +18,8 @@ struct Settings {
 
 // Reads the option word (the first argument, when it starts with "-") letter by letter; l and s
 // each take the next untaken argument. Prints the version text for every v met. Returns nullopt
-// when the command line is incomplete and the usage text is due.
+// when the command line is incomplete, or its first argument begins with "--" (a long option of
+// other tools, never a word of letters here), and the usage text is due.
 std::optional<Settings> ReadCommandLine(int argc, char** argv);
 
 [[noreturn]] void ExitWithUsage(const char* programName);

@@ -22,24 +22,58 @@ namespace {
 struct HeldLock {
   Fd fd;               // open until exit: closing it would release the lock
   std::string target;  // the database file the lock stands for
-  dev_t device;
-  ino_t inode;         // of the lock file, to tell a second name for the same database
-  struct stat database {};  // the database file as it stood when locked (st_ino 0: none yet)
+  struct stat status;  // of the lock file, to tell a second name for the same database
+  // Set when this run created the lock file: its directory and its name there, to remove it by.
+  Fd createdIn;
+  std::string createdName;
 };
 std::vector<HeldLock>& HeldLocks() {
   static std::vector<HeldLock> held;
   return held;
 }
 
-// Opens the lock file, creating it when it is missing. One that exists but may not be written is
-// opened for reading: flock needs no more. A symbolic link in its place is not followed, so that a
-// planted link cannot make the run create or lock some other file.
-Fd OpenLockFile(const std::string& lockName) {
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  Fd fd(open(lockName.c_str(), O_RDWR | O_CREAT | kFlags, 0666));
-  if (!fd.Valid() && (errno == EACCES || errno == EROFS)) {
-    fd.Reset(open(lockName.c_str(), O_RDONLY | kFlags));
+std::vector<struct stat>& DatabaseFiles() {
+  static std::vector<struct stat> files;
+  return files;
+}
+
+constexpr int kLockFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Opens the lock file, creating it when it is missing; `created` tells which. One that exists but
+// may not be written is opened for reading: flock needs no more. A symbolic link in its place is
+// not followed, so that a planted link cannot make the run create or lock some other file.
+Fd OpenLockFile(const std::string& lockName, bool& created) {
+  created = false;
+  for (;;) {
+    Fd fd(open(lockName.c_str(), O_RDWR | kLockFlags));
+    if (fd.Valid()) {
+      return fd;
+    }
+    if (errno == EACCES || errno == EROFS) {
+      fd.Reset(open(lockName.c_str(), O_RDONLY | kLockFlags));
+      return fd;
+    }
+    if (errno != ENOENT) {
+      return fd;
+    }
+    fd.Reset(open(lockName.c_str(), O_RDWR | O_CREAT | O_EXCL | kLockFlags, 0666));
+    if (fd.Valid() || errno != EEXIST) {
+      created = fd.Valid();
+      return fd;
+    }
+    // another run made it between the two opens: open that one
   }
+}
+
+// The directory a created lock file lies in, held so that the file can be removed by its name
+// there wherever the run stands by then; -1 when it cannot be opened.
+Fd OpenDirectoryOf(const std::string& path) {
+  Fd fd(open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+#ifdef O_PATH
+  if (!fd.Valid()) {
+    fd.Reset(open(DirectoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+#endif
   return fd;
 }
 
@@ -94,40 +128,89 @@ void RemoveTemporariesOf(const std::string& target) {
 
 }  // namespace
 
+void (*BeforeLocking)() = nullptr;
+
 std::string DatabaseTarget(const char* name) {
-  struct stat status {};
-  if (lstat(name, &status) == 0 && S_ISLNK(status.st_mode)) {
+  std::string path = name;
+  // A link that leads to a file resolves at once; one that leads nowhere (yet) is followed by hand,
+  // so that the save creates the file it names. A chain longer than the system would follow is
+  // left as it is: the load cannot open it either, and the run stops there.
+  constexpr int kMostLinks = 40;
+  for (int links = 0; links < kMostLinks; ++links) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+      return path;
+    }
     char resolved[PATH_MAX];
-    if (realpath(name, resolved) != nullptr) {
+    if (realpath(path.c_str(), resolved) != nullptr) {
       return resolved;
     }
+    char content[PATH_MAX];
+    const ssize_t length = readlink(path.c_str(), content, sizeof content - 1);
+    if (length <= 0) {
+      return path;
+    }
+    content[length] = '\0';
+    path = content[0] == '/' ? std::string(content) : DirectoryOf(path) + "/" + content;
   }
-  return name;
+  return path;
 }
 
 LockResult LockDatabase(const char* name) {
   std::string target = DatabaseTarget(name);
-  Fd fd = OpenLockFile(target + ".lock");
-  struct stat status {};
-  if (!fd.Valid() || fstat(fd.Get(), &status) != 0) {
-    return LockResult::kWithoutLock;
-  }
-  // flock conflicts between two open files even in one process, so a second name for a database
-  // already locked must not be locked again.
-  for (const HeldLock& held : HeldLocks()) {
-    if (held.device == status.st_dev && held.inode == status.st_ino) {
-      return LockResult::kLocked;
+  const std::string lockName = target + ".lock";
+  // Each try that finds the name moved to another file starts over; a bound keeps a run that
+  // keeps losing such races from trying for ever.
+  constexpr int kTries = 100;
+  for (int tries = 0; tries < kTries; ++tries) {
+    bool created = false;
+    Fd fd = OpenLockFile(lockName, created);
+    struct stat status {};
+    if (!fd.Valid() || fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      return LockResult::kCannotLock;
     }
+    // flock conflicts between two open files even in one process, so a second name for a database
+    // already locked must not be locked again.
+    for (const HeldLock& held : HeldLocks()) {
+      if (SameInode(held.status, status)) {
+        return LockResult::kLocked;
+      }
+    }
+    Fd directory = created ? OpenDirectoryOf(lockName) : Fd();
+    if (BeforeLocking != nullptr) {
+      BeforeLocking();
+    }
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        return LockResult::kInUse;
+      }
+      if (created) {
+        (void)unlink(lockName.c_str());  // unlocked, just made: nobody relies on it yet
+      }
+      return LockResult::kCannotLock;
+    }
+    struct stat named {};
+    if (lstat(lockName.c_str(), &named) != 0 || !SameInode(named, status)) {
+      continue;  // removed or replaced since it was opened: this lock guards nothing
+    }
+    std::string createdName = created && directory.Valid() ? BaseName(lockName) : std::string();
+    HeldLocks().push_back(
+        HeldLock{std::move(fd), std::move(target), status, std::move(directory), std::move(createdName)});
+    return LockResult::kLocked;
   }
-  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? LockResult::kInUse : LockResult::kWithoutLock;
+  return LockResult::kCannotLock;
+}
+
+void RemoveCreatedLockFiles() {
+  for (const HeldLock& held : HeldLocks()) {
+    struct stat named {};
+    if (held.createdName.empty() ||
+        fstatat(held.createdIn.Get(), held.createdName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameInode(named, held.status)) {
+      continue;
+    }
+    (void)unlinkat(held.createdIn.Get(), held.createdName.c_str(), 0);  // still locked: nobody else uses it
   }
-  struct stat database {};
-  if (stat(target.c_str(), &database) != 0) {
-    database = {};
-  }
-  HeldLocks().push_back(HeldLock{std::move(fd), std::move(target), status.st_dev, status.st_ino, database});
-  return LockResult::kLocked;
 }
 
 void RemoveLeftoverTemporaries() {
@@ -136,10 +219,16 @@ void RemoveLeftoverTemporaries() {
   }
 }
 
+void RememberDatabaseFile(const struct stat& status) { DatabaseFiles().push_back(status); }
+
 bool IsRunDatabaseFile(const struct stat& status) {
+  for (const struct stat& file : DatabaseFiles()) {
+    if (SameInode(file, status)) {
+      return true;
+    }
+  }
   for (const HeldLock& held : HeldLocks()) {
-    if ((held.device == status.st_dev && held.inode == status.st_ino) ||
-        (held.database.st_ino != 0 && SameInode(held.database, status))) {
+    if (SameInode(held.status, status)) {
       return true;
     }
   }

@@ -80,16 +80,21 @@ void LinkContentNodes(EntryNode* nodes, std::uint32_t count) {
 
 }  // namespace
 
-bool LoadDatabaseImage(std::byte* image, std::size_t size) {
+namespace {
+
+// Links the records of an image into both lists and indexes. kInvalid for a damaged image,
+// kUnreadable when the memory to check or link it cannot be had.
+LoadResult LinkImage(std::byte* image, std::size_t size) {
   const std::span<std::byte> bytes(image, size);
-  const std::optional<DatabaseLayout> layout = CheckConsistent(bytes);
+  bool outOfMemory = false;
+  const std::optional<DatabaseLayout> layout = CheckConsistent(bytes, &outOfMemory);
   if (!layout) {
-    return false;
+    return outOfMemory ? LoadResult::kUnreadable : LoadResult::kInvalid;
   }
   EntryNode* pathNodes = NodeBlock(Loaded().pathNodes, layout->pathCount);
   EntryNode* contentNodes = NodeBlock(Loaded().contentNodes, layout->contentCount);
   if (pathNodes == nullptr || contentNodes == nullptr) {
-    return false;
+    return LoadResult::kUnreadable;
   }
   Loaded().pathCount = layout->pathCount;
   // Appending in table order gives back each list in its saved order; slot 0 then takes the head.
@@ -103,29 +108,67 @@ bool LoadDatabaseImage(std::byte* image, std::size_t size) {
   }
   LinkContentNodes(contentNodes, layout->contentCount);
   ContentIndex.slots[0] = ContentList.first;
-  return true;
+  return LoadResult::kLoaded;
 }
+
+LoadResult ImageResult(const FileImage& image) {
+  switch (image.status) {
+    case ImageRead::kMissing:
+    case ImageRead::kEmpty:
+      return LoadResult::kNone;
+    case ImageRead::kNotRegular:
+      return LoadResult::kInvalid;
+    case ImageRead::kUnreadable:
+      return LoadResult::kUnreadable;
+    case ImageRead::kRead:
+      break;
+  }
+  return LoadResult::kLoaded;
+}
+
+}  // namespace
 
 std::span<const EntryNode> LoadedPathNodes() {
   return {reinterpret_cast<const EntryNode*>(Loaded().pathNodes.get()), Loaded().pathCount};
 }
 
+bool LoadDatabaseImage(std::byte* image, std::size_t size) {
+  return LinkImage(image, size) == LoadResult::kLoaded;
+}
+
 LoadResult LoadDatabase(const char* loadName) {
   FileImage image = ReadFileImage(loadName);
-  switch (image.status) {
-    case ImageRead::kMissing:
-    case ImageRead::kEmpty:
-      return LoadResult::kNone;
-    case ImageRead::kUnreadable:
-      return LoadResult::kInvalid;
-    case ImageRead::kRead:
-      break;
+  if (image.status == ImageRead::kRead || image.status == ImageRead::kEmpty) {
+    RememberDatabaseFile(image.file);
   }
-  if (!LoadDatabaseImage(image.bytes.get(), image.size)) {
-    return LoadResult::kInvalid;
+  LoadResult result = ImageResult(image);
+  if (result == LoadResult::kLoaded) {
+    result = LinkImage(image.bytes.get(), image.size);
   }
-  Loaded().image = std::move(image);
-  return LoadResult::kLoaded;
+  if (result == LoadResult::kLoaded) {
+    Loaded().image = std::move(image);
+  }
+  return result;
+}
+
+LoadResult CheckSaveTarget(const char* saveName) {
+  struct stat status {};
+  if (stat(saveName, &status) == 0 && IsRunDatabaseFile(status)) {
+    return LoadResult::kNone;  // the database loaded, checked then; or one of the run's lock files
+  }
+  const FileImage image = ReadFileImage(saveName);
+  if (image.status == ImageRead::kRead || image.status == ImageRead::kEmpty) {
+    RememberDatabaseFile(image.file);
+  }
+  const LoadResult result = ImageResult(image);
+  if (result != LoadResult::kLoaded) {
+    return result;
+  }
+  bool outOfMemory = false;
+  if (CheckConsistent(image.Bytes(), &outOfMemory)) {
+    return LoadResult::kLoaded;
+  }
+  return outOfMemory ? LoadResult::kUnreadable : LoadResult::kInvalid;
 }
 
 namespace {

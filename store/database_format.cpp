@@ -1,41 +1,76 @@
 #include "store/database_format.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "store/byte_order.h"
 #include "store/entry.h"
 #include "store/handles.h"
 
+namespace {
+
+// Reads length bytes at the start of fd, however the system splits the reads; false when the file
+// ends or fails first.
+bool ReadWhole(int fd, std::byte* into, std::size_t length) {
+  while (length != 0) {
+    const ssize_t got = read(fd, into, length);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    into += got;
+    length -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool NoSuchFile(int error) { return error == ENOENT || error == ENOTDIR; }
+
+}  // namespace
+
 FileImage ReadFileImage(const char* name) {
   FileImage image;
-  const FileHandle file(std::fopen(name, "rb"));
-  if (file == nullptr) {
-    image.status = errno == ENOENT ? ImageRead::kMissing : ImageRead::kUnreadable;
-    return image;
-  }
-  image.status = ImageRead::kUnreadable;
   struct stat status {};
-  if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return image;  // a directory or device has no size to read it by
-  }
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+  if (stat(name, &status) != 0) {
+    image.status = NoSuchFile(errno) ? ImageRead::kMissing : ImageRead::kUnreadable;
     return image;
   }
-  const long size = std::ftell(file.get());
-  if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) {
+  // Opening a FIFO for reading would wait for a writer, and a device may never end: only a
+  // regular file is opened, and without waiting, in case another took its place meanwhile.
+  image.status = ImageRead::kNotRegular;
+  if (!S_ISREG(status.st_mode)) {
     return image;
   }
-  if (size == 0) {
+  const Fd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) {
+    image.status = NoSuchFile(errno) ? ImageRead::kMissing : ImageRead::kUnreadable;
+    return image;
+  }
+  if (fstat(fd.Get(), &image.file) != 0) {
+    image.status = ImageRead::kUnreadable;
+    return image;
+  }
+  if (!S_ISREG(image.file.st_mode)) {
+    return image;
+  }
+  if (image.file.st_size == 0) {
     image.status = ImageRead::kEmpty;
     return image;
   }
-  image.size = static_cast<std::size_t>(size);
+  image.status = ImageRead::kUnreadable;
+  if (static_cast<std::uintmax_t>(image.file.st_size) > SIZE_MAX) {
+    return image;  // larger than this process can hold
+  }
+  image.size = static_cast<std::size_t>(image.file.st_size);
   image.bytes = LargeZeroedBytes(image.size);
-  if (image.bytes == nullptr || std::fread(image.bytes.get(), image.size, 1, file.get()) != 1) {
+  if (image.bytes == nullptr || !ReadWhole(fd.Get(), image.bytes.get(), image.size)) {
     image.bytes.reset();
     image.size = 0;
     return image;
@@ -163,7 +198,7 @@ bool RecordSound(std::span<const std::byte> image, std::uint32_t offset) {
 
 }  // namespace
 
-std::optional<DatabaseLayout> CheckConsistent(std::span<const std::byte> image) {
+std::optional<DatabaseLayout> CheckConsistent(std::span<const std::byte> image, bool* outOfMemory) {
   const std::optional<DatabaseLayout> layout = TablesInside(image);
   if (!layout) {
     return std::nullopt;
@@ -173,6 +208,9 @@ std::optional<DatabaseLayout> CheckConsistent(std::span<const std::byte> image) 
   if (layout->contentCount != 0) {
     starts.slots = LargeZeroedBytes(static_cast<std::size_t>((image.size() - starts.base) / kSlotWidth + 1));
     if (starts.slots == nullptr) {
+      if (outOfMemory != nullptr) {
+        *outOfMemory = true;
+      }
       return std::nullopt;
     }
   }

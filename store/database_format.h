@@ -14,6 +14,8 @@
 // Every ContentTable value is also a PathTable value: a record is stored once and may be listed
 // in both orders. All integers little-endian; offsets count from the start of the file.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,17 +32,20 @@ inline constexpr std::size_t kContentCountOffset = 9;
 // A database image as read from disk, or why there is none.
 enum class ImageRead {
   kRead,        // the whole file is in the image
-  kMissing,     // no file of that name
-  kEmpty,       // a file of size 0
-  kUnreadable,  // it exists, but cannot be opened, measured, held in memory or read whole
+  kMissing,     // no file of that name (a symbolic link that leads nowhere included)
+  kEmpty,       // a regular file of size 0
+  kNotRegular,  // a directory, FIFO, device or socket: never opened for reading
+  kUnreadable,  // a regular file that cannot be opened, held in memory or read whole
 };
 struct FileImage {
   ImageRead status = ImageRead::kMissing;
   LargeBytes bytes;  // zero-filled, then the whole file
   std::size_t size = 0;
+  struct stat file {};  // the status of the file read, once it was opened (kRead, kEmpty)
   std::span<std::byte> Bytes() const { return {bytes.get(), size}; }
 };
-// Reads the whole file with one read into one zero-filled buffer.
+// Reads the whole file into one zero-filled buffer. Its status is looked at before it is opened,
+// and the open never waits, so a FIFO or device in a database's place cannot hang the reader.
 FileImage ReadFileImage(const char* name);
 
 // "QD", 00, 00 and version 1 at the start of at least a header's worth of bytes.
@@ -63,5 +68,6 @@ std::optional<DatabaseLayout> CheckReadable(std::span<const std::byte> image);
 // tables to the end of the file, in ascending PathCRC, each FileName a path whose one NUL is the
 // last of its NameLength bytes, record sizes within 16 bits, and every ContentTable value a
 // distinct PathTable value. One pass over each table; its working memory is one byte per 53 bytes
-// of records.
-std::optional<DatabaseLayout> CheckConsistent(std::span<const std::byte> image);
+// of records. When that memory cannot be had the answer is nullopt too, and *outOfMemory (if
+// given) is set: the image may be sound all the same.
+std::optional<DatabaseLayout> CheckConsistent(std::span<const std::byte> image, bool* outOfMemory = nullptr);

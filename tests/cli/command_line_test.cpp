@@ -1,7 +1,11 @@
 // Whole-program runs of krelby: arguments -> settings block, texts, exit status.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -99,6 +103,11 @@ TEST(CommandLine, ArgumentsToTextsAndStatus) {
       {{"-lv"}, Usage(), 255},
       {{"-xyzV", "dir"}, Settings({}) + kEmptyReport, 0},
       {{"-", "dir"}, Settings({}) + kEmptyReport, 0},
+      {{"--dry-run", "dir"}, Usage(), 255},
+      {{"--verbose", "dir"}, Usage(), 255},
+      {{"--dry-run"}, Usage(), 255},
+      {{"--", "dir"}, Usage(), 255},
+      {{"-q", "--dry-run", "dir"}, Settings({.quiet = true}) + kEmptyReport, 0},
       {{"a", "b", "dir"}, Settings({}) + kEmptyReport, 0},
       {{"-d", "-q", "dir"}, Settings({.directory = "dir", .deleteNew = true}) + kEmptyReport, 0},
       {{"-cnq", "dir"}, Settings({.clear = true, .saveDb = false, .quiet = true}) + kEmptyReport, 0},
@@ -125,6 +134,82 @@ TEST(CommandLine, ArgumentsToTextsAndStatus) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, c.status);
     EXPECT_FALSE(Exists(home / "krelby.dat")) << "a run with no entries writes no database";
+  }
+}
+
+// Long options of other tools are no words of letters: --dry-run would read d, r, n (a purge),
+// --verbose v, r, s. Nothing is loaded, deleted or written, and no lock file is made.
+TEST(CommandLine, ALongOptionChangesNothing) {
+  ScopedTempDir home;
+  WriteFile(home / "Photos/a.jpg", "the same picture");
+  WriteFile(home / "Photos/b.jpg", "the same picture");
+  ASSERT_EQ(RunProgram(KRELBY_PATH, {"-q", "Photos"}, {.directory = home.Path()}).status, 0);  // records the pair
+  ASSERT_EQ(unlink((home / "krelby.dat.lock").c_str()), 0);
+  const std::string database = ReadFile(home / "krelby.dat");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--dry-run", "Photos"}, std::vector<std::string>{"--dry-run"},
+        std::vector<std::string>{"--verbose", "Photos"}, std::vector<std::string>{"--delete", "Photos"}}) {
+    SCOPED_TRACE(args[0]);
+    const ProgramResult run = RunProgram(KRELBY_PATH, args, {.directory = home.Path()}, kName.c_str());
+    EXPECT_EQ(run.out, Usage());
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(Listing(home / "Photos"), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+    EXPECT_EQ(Listing(home.Path()), (std::vector<std::string>{"Photos", "krelby.dat"}));
+    EXPECT_EQ(ReadFile(home / "krelby.dat"), database);
+  }
+}
+
+// Directories below `base` whose absolute path is `length` bytes long, made through descriptors
+// since the whole path may be longer than the system takes at once. Returns the path below base
+// in two halves that each can be used: the run starts in base + "/" + first and scans second.
+std::pair<std::string, std::string> MakeLongDirectory(const std::string& base, std::size_t length) {
+  std::vector<std::string> names;
+  for (std::size_t have = base.size(); have < length;) {
+    const std::size_t room = length - have - 1;  // after the "/"
+    const std::size_t name = room > 200 + 10 ? 200 : (room > 200 ? room - 10 : room);  // never a name of 0
+    names.push_back(std::string(name, static_cast<char>('a' + names.size() % 26)));
+    have += 1 + name;
+  }
+  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  std::pair<std::string, std::string> halves;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(mkdirat(fd, names[i].c_str(), 0755), 0);
+    const int next = openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    std::string& half = i < names.size() / 2 ? halves.first : halves.second;
+    half += (half.empty() ? "" : "/") + names[i];
+  }
+  EXPECT_EQ(openat(fd, "x", O_WRONLY | O_CREAT, 0644) >= 0, true);  // a file of one letter inside
+  close(fd);
+  return halves;
+}
+
+// The walk records paths of at most PATH_MAX bytes with their NUL. A start directory under which
+// not even "/x" fits, or whose path the system cannot give, is refused as one that cannot be
+// entered, before anything is written; one where it just fits is scanned.
+TEST(CommandLine, AStartDirectoryWhosePathsCannotBeRecordedIsRefused) {
+  constexpr std::size_t kLongest = PATH_MAX < 5000 ? PATH_MAX : 5000;
+  struct Case {
+    std::size_t length;
+    bool scanned;
+  };
+  for (const Case c : {Case{kLongest - 3, true}, Case{kLongest - 2, false}, Case{kLongest + 500, false}}) {
+    SCOPED_TRACE(c.length);
+    ScopedTempDir home;
+    const auto [start, scanned] = MakeLongDirectory(home.Path(), c.length);
+    const RunOptions options{.directory = home / start};
+    const ProgramResult run = RunProgram(KRELBY_PATH, {"-q", scanned}, options, kName.c_str());
+    if (c.scanned) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_NE(run.out.find("0 bytes - 1 entries - 0 dupes"), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.status, 255);
+      const std::string error = "ERROR: Directory '" + scanned + "' not Found!!!\n\n";
+      ASSERT_GE(run.out.size(), error.size());
+      EXPECT_EQ(run.out.substr(run.out.size() - error.size()), error);
+      EXPECT_EQ(Listing(home / start).size(), 1u) << "neither database nor lock file";
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-// One run at a time per database: real krelby processes racing, killed, and refused; and the
-// leftovers of killed saves removed by the next run.
+// One run at a time per database: real krelby processes racing, killed, and refused; lock files
+// that cannot be trusted; and the leftovers of killed saves removed by the next run.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,20 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/database_file.h"
 #include "tests/support/krelby_run.h"
+#include "tests/support/stalled_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 std::string InUse(const std::string& name) { return "ERROR: database '" + name + "' is in use by another run\n"; }
+std::string CannotLock(const std::string& name) { return "ERROR: database '" + name + "' cannot be locked\n"; }
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -43,112 +42,13 @@ class HeldLock {
   int fd_;
 };
 
-// A krelby run that stops in the middle of its walk, holding its locks, until the test lets it go.
-// Its standard output is a pipe the test has filled to the brim, so the first time the run's
-// output buffer fills (a few kilobytes of messages into the walk) it waits for the test to read.
-class StalledRun {
- public:
-  StalledRun(const std::vector<std::string>& args, const std::string& directory) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    readFd_ = fds[0];
-    const int flags = fcntl(fds[1], F_GETFL);
-    fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
-    const std::string block(4096, 'f');
-    for (ssize_t n; (n = write(fds[1], block.data(), block.size())) > 0;) {
-      filler_ += static_cast<std::size_t>(n);
-    }
-    fcntl(fds[1], F_SETFL, flags);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      alarm(120);  // never outlives a broken test
-      std::vector<std::string> words = args;
-      words.insert(words.begin(), "krelby");
-      std::vector<char*> argv;
-      for (std::string& w : words) {
-        argv.push_back(w.data());
-      }
-      argv.push_back(nullptr);
-      if (chdir(directory.c_str()) == 0) {
-        execv(KRELBY_PATH, argv.data());
-      }
-      _exit(127);
-    }
-    close(fds[1]);
-  }
-  ~StalledRun() {
-    if (pid_ > 0) {
-      Kill();
-    }
-    close(readFd_);
-  }
-  StalledRun(const StalledRun&) = delete;
-  StalledRun& operator=(const StalledRun&) = delete;
-
-  // Waits until the kernel shows this run holding the lock on lockFile (it cannot go past its
-  // walk, so once it holds the lock it keeps it).
-  void WaitForLock(const std::string& lockFile) const {
-    for (int tries = 0; tries < 6000; ++tries) {
-      struct stat status {};
-      if (stat(lockFile.c_str(), &status) == 0 && HoldsFlock(status.st_ino)) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "run " << pid_ << " never locked " << lockFile;
-  }
-
-  // Lets the run go on: reads its output to the end and returns it with its exit status.
-  std::pair<int, std::string> Finish() {
-    std::string out;
-    char chunk[65536];
-    for (ssize_t n; (n = read(readFd_, chunk, sizeof chunk)) > 0;) {
-      out.append(chunk, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out.substr(std::min(filler_, out.size()))};
-  }
-
-  void Kill() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  // /proc/locks lines read "1: FLOCK  ADVISORY  WRITE 1234 00:2f:5678 0 EOF".
-  bool HoldsFlock(ino_t inode) const {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      std::istringstream fields(line);
-      std::string number, kind, advisory, mode, device;
-      pid_t pid = 0;
-      fields >> number >> kind >> advisory >> mode >> pid >> device;
-      if (kind == "FLOCK" && mode == "WRITE" && pid == pid_ && EndsWith(device, ":" + std::to_string(inode))) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  int readFd_ = -1;
-  std::size_t filler_ = 0;
-};
-
 class Lock : public ::testing::Test {
  protected:
   KrelbyRun Run(const std::vector<std::string>& args, RunOptions options = {}) {
     options.directory = home.Path();
     return RunKrelby(args, options);
   }
-  // Enough equal files that the messages of a walk overflow the output buffer.
+  // Enough equal files that the messages of a walk fill what room StalledRun leaves in its pipe.
   void WriteBusyTree(const std::string& root) {
     WriteFile(root + "/original", "the same content in every file");
     for (int i = 0; i < 80; ++i) {
@@ -209,7 +109,7 @@ TEST_F(Lock, ARunFindingItsDatabaseInUseStopsBeforeItChangesAnything) {
 TEST_F(Lock, OfTwoRacingRunsTheSecondIsRefusedAndTheFirstCompletes) {
   WriteBusyTree(tree);
   WriteFile(home / "y/one", "a file of y");
-  StalledRun first({tree}, home.Path());
+  StalledRun first({tree}, {.directory = home.Path()});
   first.WaitForLock(home / "krelby.dat.lock");
   const KrelbyRun second = Run({"-q", home / "y"});
   EXPECT_EQ(second.result.status, 255);
@@ -227,7 +127,7 @@ TEST_F(Lock, OfTwoRacingRunsTheSecondIsRefusedAndTheFirstCompletes) {
 TEST_F(Lock, TwoDatabasesInOneDirectoryAreUsedAtOnce) {
   WriteBusyTree(tree);
   WriteFile(home / "y/one", "a file of y");
-  StalledRun first({"-l", "a.dat", tree}, home.Path());
+  StalledRun first({"-l", "a.dat", tree}, {.directory = home.Path()});
   first.WaitForLock(home / "a.dat.lock");
   EXPECT_EQ(Run({"-ql", "b.dat", home / "y"}).result.status, 0);
   EXPECT_EQ(first.Finish().first, 0);
@@ -244,7 +144,7 @@ TEST_F(Lock, AfterAKilledRunTheNextSucceedsAndRemovesLeftoverTemporaries) {
   ASSERT_EQ(Run({"-q", home / "small"}).result.status, 0);
   WriteBusyTree(tree);
   {
-    StalledRun killed({tree}, home.Path());
+    StalledRun killed({tree}, {.directory = home.Path()});
     killed.WaitForLock(home / "krelby.dat.lock");
     killed.Kill();
   }
@@ -289,6 +189,176 @@ TEST_F(Lock, AReadOnlyReferenceDatabaseIsLoadedWithoutALockFile) {
   const KrelbyRun refused = Run({"-nl", "ref/ref.dat", tree}, {.uid = kNobody});
   EXPECT_EQ(refused.result.status, 255);
   EXPECT_TRUE(EndsWith(refused.result.out, InUse("ref/ref.dat")));
+}
+
+
+// A lock file that is no regular file of its own stops every run that would save or delete; a
+// run that only reads (n without d) goes on without a lock.
+TEST_F(Lock, ARunThatChangesFilesStopsWhenItCannotLock) {
+  ASSERT_EQ(chmod(home.Path().c_str(), 0755), 0);
+  WriteFile(tree + "/a", "duplicated");
+  ASSERT_EQ(Run({"-q", tree}).result.status, 0);
+  MakeDirs(home / "ro");
+  ASSERT_EQ(Run({"-ql", "ro/k.dat", tree}).result.status, 0);
+  ASSERT_EQ(unlink((home / "ro/k.dat.lock").c_str()), 0);  // nobody may make it again in ro/
+  ASSERT_EQ(unlink((home / "krelby.dat.lock").c_str()), 0);
+  WriteFile(tree + "/copy", "duplicated");  // what a run with d would delete
+  WriteFile(home / "victim", "what a planted link leads to");
+  enum class Lockfile { kSymbolicLink, kDirectory, kFifo, kCannotBeMade };
+  struct Case {
+    const char* why;
+    Lockfile lockFile;
+  };
+  const Case cases[] = {
+      {"a symbolic link", Lockfile::kSymbolicLink},
+      {"a directory", Lockfile::kDirectory},
+      {"a FIFO", Lockfile::kFifo},
+      {"not to be made there", Lockfile::kCannotBeMade},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RunOptions options;
+    std::string database = "krelby.dat";
+    const std::string lockFile = home / "krelby.dat.lock";
+    switch (c.lockFile) {
+      case Lockfile::kSymbolicLink:
+        ASSERT_EQ(symlink("victim", lockFile.c_str()), 0);
+        break;
+      case Lockfile::kDirectory:
+        MakeDirs(lockFile);
+        break;
+      case Lockfile::kFifo:
+        ASSERT_EQ(mkfifo(lockFile.c_str(), 0644), 0);
+        break;
+      case Lockfile::kCannotBeMade:
+        database = "ro/k.dat";
+        options.uid = kNobody;
+        break;
+    }
+    const std::string databaseBytes = ReadFile(home / database);
+    const std::vector<std::string> before = Listing(home.Path());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-l", database, tree}, std::vector<std::string>{"-dl", database, tree},
+          std::vector<std::string>{"-dnl", database, tree}, std::vector<std::string>{"-rl", database},
+          std::vector<std::string>{"-cl", database, tree}}) {
+      SCOPED_TRACE(args[0]);
+      const KrelbyRun run = Run(args, options);
+      EXPECT_EQ(run.result.status, 255);
+      EXPECT_TRUE(EndsWith(run.result.out, CannotLock(database))) << run.result.out;
+      EXPECT_TRUE(Exists(tree + "/copy"));
+      EXPECT_EQ(ReadFile(home / database), databaseBytes);
+      EXPECT_EQ(Listing(home.Path()), before);
+    }
+    const KrelbyRun reader = Run({"-nl", database, tree}, options);
+    EXPECT_EQ(reader.result.status, 0) << reader.result.out;
+    EXPECT_EQ(reader.dupes, 1u) << "the copy is found against the database all the same";
+    EXPECT_EQ(ReadFile(home / "victim"), "what a planted link leads to");
+    EXPECT_EQ(Listing(home.Path()), before);
+    ASSERT_EQ(system(("rm -rf '" + lockFile + "'").c_str()), 0);
+  }
+}
+
+// A run refused before its work leaves no lock file it made: a mistyped database name in a photo
+// folder must not leave "IMG_1.jpg.lock" there for later scans to record. Lock files that were
+// there before stay.
+TEST_F(Lock, ARefusedRunRemovesTheLockFilesItMade) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    std::string message;  // the end of the output
+    uid_t uid = 0;
+  };
+  const Case cases[] = {
+      {"a long option", {"--dry-run", "photos"}, "DB will be saved after its done!\n"},
+      {"a photo named as the database", {"-ql", "IMG_1.jpg", "photos"}, "ERROR: 'IMG_1.jpg' is not a valid database\n"},
+      {"a photo named as the saved one", {"-qs", "IMG_1.jpg", "photos"}, "ERROR: 'IMG_1.jpg' is not a valid database\n"},
+      {"unreadable", {"-ql", "secret.dat", "photos"}, "ERROR: Unable to read database 'secret.dat'\n", kNobody},
+      {"the saved one in use", {"-qls", "a.dat", "held.dat", "photos"}, InUse("held.dat")},
+      {"the saved one cannot be locked", {"-qls", "a.dat", "linked.dat", "photos"}, CannotLock("linked.dat")},
+      {"no such directory", {"-q", "Photos"}, "ERROR: Directory 'Photos' not Found!!!\n\n"},
+      {"known lock file, no such directory", {"-ql", "known.dat", "Photos"}, "ERROR: Directory 'Photos' not Found!!!\n\n"},
+  };
+  ASSERT_EQ(chmod(home.Path().c_str(), 0777), 0);
+  WriteFile(home / "IMG_1.jpg", "jpeg bytes");
+  WriteFile(home / "photos/IMG_2.jpg", "jpeg bytes");
+  WriteFile(home / "secret.dat", "whatever it holds");
+  ASSERT_EQ(chmod((home / "secret.dat").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("IMG_1.jpg", (home / "linked.dat.lock").c_str()), 0);
+  WriteFile(home / "known.dat.lock", "");
+  const HeldLock held(home / "held.dat.lock");
+  const std::vector<std::string> before = Listing(home.Path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const KrelbyRun run = Run(c.args, {.uid = c.uid});
+    EXPECT_EQ(run.result.status, 255);
+    EXPECT_TRUE(EndsWith(run.result.out, c.message)) << run.result.out;
+    EXPECT_EQ(Listing(home.Path()), before);
+    EXPECT_EQ(ReadFile(home / "IMG_1.jpg"), "jpeg bytes");
+  }
+  EXPECT_EQ(Run({"-q", "photos"}).result.status, 0);
+  EXPECT_TRUE(Exists(home / "krelby.dat.lock")) << "a run that did its work keeps its lock file";
+}
+
+// A lock file removed or replaced between a run's open and its lock guards nothing: the run must
+// notice and lock the file the name leads to now. The test stops a run right there, replaces the
+// lock file by one it holds, as a run that came later would, and lets the run go on.
+TEST_F(Lock, ALockFileReplacedBeforeItIsLockedIsNotTrusted) {
+  WriteFile(tree + "/a", "alpha");
+  ASSERT_EQ(Run({"-q", tree}).result.status, 0);
+  const std::string database = ReadFile(home / "krelby.dat");
+  const std::string lockFile = home / "krelby.dat.lock";
+  WriteFile(tree + "/b", "beta");
+  for (const bool heldByAnother : {true, false}) {
+    SCOPED_TRACE(heldByAnother ? "replaced by a held lock file" : "removed");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      alarm(60);
+      if (chdir(home.Path().c_str()) == 0) {
+        // c: only the saved database is locked, once
+        execl(KRELBY_LOCK_PAUSING_PATH, "krelby", "-qc", tree.c_str(), static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+    close(out[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the run stops with the lock file open";
+    ASSERT_EQ(unlink(lockFile.c_str()), 0);
+    std::unique_ptr<HeldLock> another;
+    if (heldByAnother) {
+      another = std::make_unique<HeldLock>(lockFile);
+    }
+    kill(pid, SIGCONT);
+    // A run that starts over stops again before its next try.
+    for (;;) {
+      ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+      if (!WIFSTOPPED(status)) {
+        break;
+      }
+      kill(pid, SIGCONT);
+    }
+    std::string output;
+    char chunk[4096];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) {
+      output.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (heldByAnother) {
+      EXPECT_EQ(WEXITSTATUS(status), 255);
+      EXPECT_TRUE(EndsWith(output, InUse("krelby.dat"))) << output;
+      EXPECT_EQ(ReadFile(home / "krelby.dat"), database);
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+      EXPECT_EQ(ParseDatabase(ReadFile(home / "krelby.dat")).pathCount, 2u);
+      EXPECT_TRUE(Exists(lockFile));
+    }
+  }
 }
 
 }  // namespace

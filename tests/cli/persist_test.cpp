@@ -262,7 +262,7 @@ TEST_F(Runs, ADatabaseThatCannotBeReadIsRefused) {
   ASSERT_EQ(chmod((home / "krelby.dat").c_str(), 0600), 0);  // root's alone
   const KrelbyRun run = Run({"-d", tree}, {.uid = kNobody});
   EXPECT_EQ(run.result.status, 255);
-  EXPECT_NE(run.result.out.find("ERROR: 'krelby.dat' is not a valid database\n"), std::string::npos);
+  EXPECT_NE(run.result.out.find("ERROR: Unable to read database 'krelby.dat'\n"), std::string::npos);
   EXPECT_EQ(Db(), saved);
 }
 

@@ -1,9 +1,11 @@
-// A database is replaced whole or not at all: failed saves, a killed save, damaged files.
+// A database is replaced whole or not at all: failed saves, a killed save, damaged files; and
+// nothing that is no database is read as one or overwritten.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "store/crc32.h"
+#include "tests/support/database_file.h"
 #include "tests/support/krelby_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -224,6 +227,163 @@ TEST_F(SaveFault, ADamagedDatabaseIsNeverOverwritten) {
       EXPECT_TRUE(Exists(tree + "/copy"));
     }
   }
+}
+
+std::string NotValid(const std::string& name) { return "ERROR: '" + name + "' is not a valid database\n"; }
+std::string Unreadable(const std::string& name) { return "ERROR: Unable to read database '" + name + "'\n"; }
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A FIFO, a directory or a device named as a database, to load or to save, stops the run at once:
+// nothing is opened that could wait for ever, nothing deleted, nothing written, no lock file left.
+TEST_F(SaveFault, ADatabaseNameThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  WriteFile(tree + "/a", "duplicated");
+  ASSERT_EQ(RunKrelby({"-ql", "good.dat", tree}, {.directory = home.Path()}).result.status, 0);
+  WriteFile(tree + "/copy", "duplicated");
+  ASSERT_EQ(mkfifo((home / "fifo.dat").c_str(), 0644), 0);
+  MakeDirs(home / "dir.dat");
+  std::vector<std::string> names = {"fifo.dat", "dir.dat"};
+  if (mknod((home / "null.dat").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {  // as /dev/null
+    names.push_back("null.dat");
+  }
+  const std::vector<std::string> before = Listing(home.Path());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-dl", name, tree}, std::vector<std::string>{"-dls", "good.dat", name, tree},
+          std::vector<std::string>{"-rl", name}, std::vector<std::string>{"-cs", name, tree}}) {
+      SCOPED_TRACE(args[0]);
+      const KrelbyRun run = RunKrelby(args, {.directory = home.Path(), .timeoutSeconds = 20});
+      EXPECT_EQ(run.result.signal, 0) << "waited for ever";
+      EXPECT_EQ(run.result.status, 255);
+      EXPECT_TRUE(EndsWith(run.result.out, NotValid(name))) << run.result.out;
+      EXPECT_TRUE(Exists(tree + "/copy"));
+      EXPECT_EQ(Listing(home.Path()), before);
+    }
+  }
+}
+
+// The file a save would replace is looked at before anything changes: a file that is no database
+// (text, a damaged database) is never overwritten, and neither is one that cannot be read. An
+// empty file counts as no database, and a sound one is replaced as always.
+TEST_F(SaveFault, TheSaveTargetIsADatabaseOrNothing) {
+  ASSERT_EQ(chmod(home.Path().c_str(), 0777), 0);
+  WriteFile(tree + "/a", "duplicated");
+  ASSERT_EQ(RunKrelby({"-ql", "good.dat", tree}, {.directory = home.Path()}).result.status, 0);
+  const std::string good = ReadFile(home / "good.dat");
+  WriteFile(tree + "/copy", "duplicated");  // what d would delete
+  WriteFile(tree + "/new", "a new file for the saved database");
+  struct Case {
+    const char* why;
+    std::string target;           // the file named by s, or by l with c
+    std::string bytes;            // its content before the run
+    std::vector<std::string> args;
+    std::string refusal;          // empty: the run saves over the target
+    uid_t uid = 0;
+  };
+  const std::vector<Case> cases = {
+      {"notes", "notes.txt", "shopping list\n", {"-dqls", "good.dat", "notes.txt", tree}, NotValid("notes.txt")},
+      {"damaged", "old.dat", good.substr(0, good.size() - 1), {"-dqls", "good.dat", "old.dat", tree}, NotValid("old.dat")},
+      {"a header only", "head.dat", good.substr(0, 13), {"-dqls", "good.dat", "head.dat", tree}, NotValid("head.dat")},
+      {"cleared over notes", "notes.txt", "shopping list\n", {"-dqcl", "notes.txt", tree}, NotValid("notes.txt")},
+      {"unreadable", "secret.dat", good, {"-dqls", "good.dat", "secret.dat", tree}, Unreadable("secret.dat"), kNobody},
+      {"empty", "empty.dat", "", {"-qls", "good.dat", "empty.dat", tree}, ""},
+      {"a sound database", "other.dat", good, {"-qls", "good.dat", "other.dat", tree}, ""},
+      {"cleared over a database", "other.dat", good, {"-qcl", "other.dat", tree}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    WriteFile(home / c.target, c.bytes);
+    ASSERT_EQ(chmod((home / c.target).c_str(), c.uid == 0 ? 0644 : 0600), 0);
+    const std::vector<std::string> before = Listing(home.Path());
+    const KrelbyRun run = RunKrelby(c.args, {.directory = home.Path(), .uid = c.uid});
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(run.result.status, 255);
+      EXPECT_TRUE(EndsWith(run.result.out, c.refusal)) << run.result.out;
+      EXPECT_EQ(ReadFile(home / c.target), c.bytes);
+      EXPECT_TRUE(Exists(tree + "/copy"));
+      EXPECT_EQ(Listing(home.Path()), before);
+    } else {
+      EXPECT_EQ(run.result.status, 0) << run.result.out;
+      const ParsedDatabase saved = ParseDatabase(ReadFile(home / c.target));
+      EXPECT_TRUE(saved.ok);
+      EXPECT_EQ(saved.pathCount, 3u);
+    }
+    EXPECT_EQ(ReadFile(home / "good.dat"), good);
+    ASSERT_EQ(unlink((home / c.target).c_str()), 0);
+  }
+}
+
+// A database name that is a symbolic link leading nowhere (yet) is no database: the run starts
+// empty and its save creates the file the link names, through any chain of links, which stay
+// links. Where that file cannot be locked the run does not start; where the save fails, the
+// status says so and nothing is left.
+TEST_F(SaveFault, ADanglingLinkIsSavedToTheFileItNames) {
+  WriteFile(tree + "/a", "alpha");
+  MakeDirs(home / "store");
+  ASSERT_EQ(symlink("store/real.dat", (home / "link.dat").c_str()), 0);
+  ASSERT_EQ(symlink("link.dat", (home / "chain.dat").c_str()), 0);
+  const RunOptions options{.directory = home.Path()};
+  const KrelbyRun first = RunKrelby({"-ql", "chain.dat", tree}, options);
+  EXPECT_EQ(first.result.status, 0) << first.result.out;
+  EXPECT_EQ(first.entries, 1u);
+  char target[256] = {};
+  ASSERT_GT(readlink((home / "link.dat").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "store/real.dat");
+  EXPECT_TRUE(ParseDatabase(ReadFile(home / "store/real.dat")).ok);
+  EXPECT_EQ(Listing(home / "store"), (std::vector<std::string>{"real.dat", "real.dat.lock"}));
+  EXPECT_EQ(RunKrelby({"-ql", "link.dat", tree}, options).bytes, 0u) << "loaded through the link";
+
+  ASSERT_EQ(symlink("absent/real.dat", (home / "nowhere.dat").c_str()), 0);
+  const KrelbyRun unlockable = RunKrelby({"-ql", "nowhere.dat", tree}, options);
+  EXPECT_EQ(unlockable.result.status, 255);
+  EXPECT_TRUE(EndsWith(unlockable.result.out, "ERROR: database 'nowhere.dat' cannot be locked\n"));
+  const KrelbyRun reader = RunKrelby({"-qnl", "nowhere.dat", tree}, options);
+  EXPECT_EQ(reader.result.status, 0);
+  EXPECT_EQ(reader.bytes, 5u) << "no database: every file is new";
+
+  ASSERT_EQ(symlink("store/small.dat", (home / "small.dat").c_str()), 0);
+  const KrelbyRun failed = RunKrelby({"-ql", "small.dat", tree}, {.directory = home.Path(), .fileSizeLimit = 20});
+  EXPECT_EQ(failed.result.status, 1);
+  EXPECT_NE(failed.result.out.find("ERROR: Unable to save database 'small.dat'\n"), std::string::npos);
+  EXPECT_EQ(Listing(home / "store"), (std::vector<std::string>{"real.dat", "real.dat.lock", "small.dat.lock"}));
+  struct stat status {};
+  ASSERT_EQ(lstat((home / "small.dat").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+}
+
+// A sound database that cannot be held in memory cannot be read: the run says so and stops. It
+// is never called "not a valid database", which would invite deleting it.
+TEST_F(SaveFault, ADatabaseTooLargeForTheMemoryLimitIsUnreadable) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
+#endif
+  constexpr std::uint32_t kEntries = 200000;
+  const std::string big = BigDatabase(kEntries);  // about 18 MB, and 5 MB of nodes to load it
+  WriteFile(home / "big.dat", big);
+  MakeDirs(tree);
+  int unreadable = 0;
+  int loaded = 0;
+  for (long megabytes = 8; megabytes <= 48; megabytes += 2) {  // across the image, then the nodes
+    SCOPED_TRACE(megabytes);
+    const KrelbyRun run =
+        RunKrelby({"-qnl", "big.dat", tree}, {.directory = home.Path(), .addressSpaceLimit = megabytes << 20});
+    EXPECT_EQ(run.result.signal, 0);
+    if (run.result.status == 0) {
+      EXPECT_EQ(run.entries, kEntries);
+      ++loaded;
+    } else {
+      EXPECT_EQ(run.result.status, 255);
+      const bool cannotRead = EndsWith(run.result.out, Unreadable("big.dat"));
+      unreadable += cannotRead ? 1 : 0;
+      EXPECT_TRUE(cannotRead || EndsWith(run.result.out, "ERROR: Unable to allocate memory\n")) << run.result.out;
+    }
+  }
+  EXPECT_GT(unreadable, 0);
+  EXPECT_GT(loaded, 0);
+  EXPECT_EQ(ReadFile(home / "big.dat"), big);
 }
 
 }  // namespace

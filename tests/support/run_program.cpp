@@ -40,6 +40,44 @@ void Drain(int outFd, int errFd, ProgramResult& result) {
 
 }  // namespace
 
+bool PrepareChild(const RunOptions& options) {
+  if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+    return false;
+  }
+  for (const std::string& setting : options.env) {
+    putenv(strdup(setting.c_str()));
+  }
+  if (options.uid != 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0) {
+      return false;
+    }
+  }
+  if (options.fileSizeLimit >= 0) {
+    signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec: writes fail with EFBIG instead
+    const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return false;
+    }
+  }
+  if (options.addressSpaceLimit >= 0) {
+    const rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit), static_cast<rlim_t>(options.addressSpaceLimit)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+      return false;
+    }
+  }
+  if (options.openFilesLimit >= 0) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return false;
+    }
+    limit.rlim_cur = static_cast<rlim_t>(options.openFilesLimit);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options,
                          const char* arg0) {
   ProgramResult result;
@@ -67,21 +105,8 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     close(err[1]);
     const int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, 0);
-    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+    if (!PrepareChild(options)) {
       _exit(126);
-    }
-    for (const std::string& setting : options.env) {
-      putenv(strdup(setting.c_str()));
-    }
-    if (options.uid != 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0) {
-        _exit(125);
-      }
-    }
-    if (options.fileSizeLimit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec: writes fail with EFBIG instead
-      const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
-      setrlimit(RLIMIT_FSIZE, &limit);
     }
     alarm(options.timeoutSeconds);  // survives exec: a hanging program ends with SIGALRM
     execv(program.c_str(), argv.data());

@@ -18,7 +18,13 @@ struct RunOptions {
   uid_t uid = 0;                     // non-zero: drop to this user (and its group) before exec
   unsigned timeoutSeconds = 120;     // a program still running then is killed (SIGALRM)
   long fileSizeLimit = -1;           // >= 0: RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+  long addressSpaceLimit = -1;       // >= 0: RLIMIT_AS in bytes (soft and hard)
+  long openFilesLimit = -1;          // >= 0: the soft RLIMIT_NOFILE; the hard limit stays
 };
+
+// In a child between fork and exec: enters options.directory, drops to options.uid and sets the
+// limits. False (errno set) when any of it fails.
+bool PrepareChild(const RunOptions& options);
 
 // Runs program with arguments (argv[0] is program unless arg0 is given) and collects its output.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
