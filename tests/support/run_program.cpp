@@ -71,6 +71,9 @@ bool PrepareChild(const RunOptions& options) {
       return false;
     }
     limit.rlim_cur = static_cast<rlim_t>(options.openFilesLimit);
+    if (options.openFilesLimitIsHard) {
+      limit.rlim_max = limit.rlim_cur;
+    }
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
       return false;
     }

@@ -20,6 +20,7 @@ struct RunOptions {
   long fileSizeLimit = -1;           // >= 0: RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
   long addressSpaceLimit = -1;       // >= 0: RLIMIT_AS in bytes (soft and hard)
   long openFilesLimit = -1;          // >= 0: the soft RLIMIT_NOFILE; the hard limit stays
+  bool openFilesLimitIsHard = false;  // the hard limit too, as `ulimit -n` sets both
 };
 
 // In a child between fork and exec: enters options.directory, drops to options.uid and sets the
