@@ -128,4 +128,74 @@ TEST(Lanes, OneFileAtATimeAndAllLanesGiveTheSameRun) {
   }
 }
 
+// What a run does never depends on how far its walk looks ahead: the normal window and a build
+// that commits each file before it looks at the next give the same runs, on histories where the
+// walk, looking ahead, would have seen what an earlier commit then changed.
+TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
+  struct Case {
+    const char* why;
+    std::function<void(const std::string&)> build;  // the tree, recorded by a first run
+    std::function<void(const std::string&)> edit;   // what changes before the second run
+    std::string flags;                                // of the second run, which loads and saves
+  };
+  auto copiesAndLinks = [](const std::string& tree) {
+    for (int i = 0; i < 6; ++i) {
+      Put(tree + "/d" + std::to_string(i) + "/f", Content(7, 3000));  // copies, deleted one by one
+      ASSERT_EQ(symlink(("../d" + std::to_string((i + 3) % 6) + "/f").c_str(),
+                        (tree + "/d" + std::to_string(i) + "/link").c_str()),
+                0);  // links to copies the run may delete
+    }
+  };
+  auto changedWithCopiesOfItsPast = [](const std::string& tree) {
+    Put(tree + "/known/f", Content(8, 5000));
+  };
+  auto rewriteAndCopyThePast = [](const std::string& tree) {
+    for (int i = 0; i < 6; ++i) {
+      Put(tree + "/c" + std::to_string(i) + "/old", Content(8, 5000));  // what known/f held
+    }
+    Put(tree + "/known/f", Content(9, 6000));  // rewritten: another size, another change time
+  };
+  auto rewriteKeepingSize = [](const std::string& tree) {
+    for (int i = 0; i < 6; ++i) {
+      Put(tree + "/c" + std::to_string(i) + "/old", Content(8, 5000));
+    }
+    Put(tree + "/known/f", Content(10, 5000));  // the same size, another change time
+  };
+  const Case cases[] = {
+      {"links to copies the run deletes", [](const std::string&) {}, copiesAndLinks, "-d"},
+      {"a known file rewritten, copies of what it held met around it", changedWithCopiesOfItsPast,
+       rewriteAndCopyThePast, "-"},
+      {"the same, rewritten keeping its size, with d", changedWithCopiesOfItsPast, rewriteKeepingSize, "-d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScopedTempDir home;
+    const std::string tree = home / "tree";
+    std::vector<KrelbyRun> runs;
+    std::vector<std::string> databases;
+    for (const char* program : {KRELBY_ONE_FILE_PATH, KRELBY_PATH}) {
+      MakeDirs(tree);
+      c.build(tree);
+      const RunOptions options{.directory = home.Path()};
+      ASSERT_EQ(RunKrelby(program, {"-cqs", home / "out.dat", tree}, options).result.status, 0);
+      c.edit(tree);
+      runs.push_back(RunKrelby(program, {c.flags + "l", home / "out.dat", tree}, options));
+      ASSERT_EQ(runs.back().result.status, 0) << runs.back().result.out;
+      const std::string bytes = ReadFile(home / "out.dat");
+      for (const ParsedRecord& r : ParseDatabase(bytes).records) {
+        struct stat status {};
+        EXPECT_EQ(stat(r.fileName.c_str(), &status), 0) << r.fileName << " is recorded but leads nowhere";
+      }
+      databases.push_back(WithoutChangeTimes(bytes));
+      std::string rm = "rm -rf '" + tree + "' '" + home.Path() + "/out.dat'";
+      ASSERT_EQ(std::system(rm.c_str()), 0);
+    }
+    EXPECT_EQ(runs[0].messages, runs[1].messages);
+    EXPECT_EQ(runs[0].bytes, runs[1].bytes);
+    EXPECT_EQ(runs[0].entries, runs[1].entries);
+    EXPECT_EQ(runs[0].dupes, runs[1].dupes);
+    EXPECT_EQ(databases[0], databases[1]);
+  }
+}
+
 }  // namespace
