@@ -8,6 +8,7 @@
 #include "scanner/arena.h"
 #include "scanner/deletion.h"
 #include "scanner/file_compare.h"
+#include "scanner/progress.h"
 #include "scanner/run_state.h"
 
 namespace {
@@ -78,6 +79,7 @@ void RefreshContent(Entry entry, const std::optional<ContentChecksums>& sums) {
 
 void CommitContent(Entry entry, Reconciled outcome, const std::optional<ContentChecksums>& sums, int directory,
                    const char* bareName) {
+  ReportProgressIfAsked(FileNameOf(entry));
   if (outcome == Reconciled::kModified) {
     if (!Quiet) {
       std::printf("'%s' got modified - updating db entry - no scan for dupe in list done!\n", FileNameOf(entry));

@@ -15,6 +15,7 @@
 #include "scanner/arena.h"
 #include "scanner/file_compare.h"
 #include "scanner/page_cache.h"
+#include "scanner/progress.h"
 #include "scanner/read_ahead.h"
 #include "scanner/run_state.h"
 #include "store/crc32.h"
@@ -309,6 +310,7 @@ void QueueFile(Entry entry, Reconciled outcome, DirectoryHold* directory, const 
     return;
   }
   TotalBytes += size;
+  CountFileHashed();
   ++h.openFiles;
   if (size == 0) {
     f.sums = EmptyContent();

@@ -9,6 +9,7 @@
 #include "scanner/database_lock.h"
 #include "scanner/hash_lanes.h"
 #include "scanner/load_save.h"
+#include "scanner/progress.h"
 #include "scanner/purge.h"
 #include "scanner/report.h"
 #include "scanner/run_state.h"
@@ -49,6 +50,7 @@ void LockDatabasesOrExit(const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartProgressSignals();
   const ClockReading startTime = ReadClock();
   const char* programName = argc > 0 ? argv[0] : "krelby";
   const std::optional<Settings> settings = ReadCommandLine(argc, argv);

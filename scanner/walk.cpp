@@ -12,6 +12,7 @@
 #include "scanner/arena.h"
 #include "scanner/content.h"
 #include "scanner/hash_lanes.h"
+#include "scanner/progress.h"
 #include "scanner/run_state.h"
 #include "store/crc32.h"
 #include "store/handles.h"
@@ -88,6 +89,7 @@ void Queue(OpenDirectory& here, Entry entry, Reconciled outcome, const char* nam
 }
 
 void HandleRegularFile(const Directory& dir, OpenDirectory& here, const char* name, const struct stat& status) {
+  CountFileSeen(PathBuffer);  // the directory's path: no name appended yet
   const std::size_t nameChars = std::strlen(name);
   if (!AppendName(dir.pathLength, name, nameChars)) {
     return;  // a path that cannot be built is not recorded
