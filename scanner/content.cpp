@@ -11,6 +11,7 @@
 #include "scanner/deletion.h"
 #include "scanner/file_compare.h"
 #include "scanner/hash_lanes.h"
+#include "scanner/progress.h"
 #include "scanner/run_state.h"
 #include "scanner/sweep.h"
 
@@ -272,6 +273,7 @@ void MatchContent(Entry entry, EntryNode* pathNode, int directory, const char* b
 }
 
 void CommitFile(const WalkedFile& walked, HashedContent& hashed, int directory, const char* bareName) {
+  ReportProgressIfAsked(FileNameOf(walked.entry));
   struct stat now = walked.seen;
   Reconciled outcome = walked.outcome;
   if (DeletionCount.load() != walked.deletionsSeen) {
@@ -295,6 +297,7 @@ void CommitFile(const WalkedFile& walked, HashedContent& hashed, int directory, 
   }
   if (hashed.opened && outcome != Reconciled::kUnchanged) {
     TotalBytes += hashed.size;
+    CountFileHashed();
   }
   switch (outcome) {
     case Reconciled::kUnchanged:

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 
 #include "scanner/arena.h"
 #include "scanner/file_compare.h"
+#include "scanner/page_cache.h"
+#include "scanner/read_ahead.h"
 #include "scanner/run_state.h"
 #include "store/crc32.h"
 #include "store/handles.h"
@@ -93,34 +94,19 @@ std::size_t LanesInUse(const HashLanes& h) {
 bool SmallerFile(const QueuedFile* a, const QueuedFile* b) { return a->size < b->size; }
 
 void Advise(QueuedFile& f) {
-#ifdef POSIX_FADV_WILLNEED
   if (f.advised < f.size && f.advised <= f.read + kReadAhead / 2) {
     const std::uint64_t length = std::min(kReadAhead, f.size - f.advised);
-    (void)posix_fadvise(f.file.Get(), static_cast<off_t>(f.advised), static_cast<off_t>(length),
-                        POSIX_FADV_WILLNEED);  // a hint: reading works without it
+    ReadAhead(f.file.Get(), f.advised, length);  // a hint: reading works without it
     f.advised += length;
   }
-#else
-  (void)f;
-#endif
 }
 
 // Reads a file's first piece, and tells whether its bytes were all in the page cache, where the
 // system can say so without waiting for them.
 bool ReadFirstPiece(int fd, std::byte* into, std::uint32_t length, bool& cached) {
-#ifdef RWF_NOWAIT
-  iovec piece{into, length};
-  ssize_t got = preadv2(fd, &piece, 1, -1, RWF_NOWAIT);  // at the file offset, which it advances
-  if (got < 0) {
-    got = 0;  // not cached (or no such reads here): the plain read below takes it all
-  }
-  const auto have = static_cast<std::uint32_t>(got);
+  const std::uint32_t have = ReadCachedStart(fd, into, length);
   cached = have == length;
   return cached || ReadFully(fd, into + have, length - have);
-#else
-  cached = false;
-  return ReadFully(fd, into, length);
-#endif
 }
 
 void CloseQueued(HashLanes& h, QueuedFile& f) {

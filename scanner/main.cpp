@@ -13,6 +13,7 @@
 #include "scanner/hash_lanes.h"
 #include "scanner/load_save.h"
 #include "scanner/memory.h"
+#include "scanner/progress.h"
 #include "scanner/purge.h"
 #include "scanner/report.h"
 #include "scanner/run_state.h"
@@ -117,6 +118,7 @@ void ExitUnlessUsable(LoadResult result, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartProgressSignals();
   const ClockReading startTime = ReadClock();
   (void)std::setvbuf(stdout, OutputBuffer, _IOLBF, sizeof OutputBuffer);
   RaiseDescriptorLimit();

@@ -4,6 +4,7 @@
 
 #include "scanner/database_lock.h"
 #include "scanner/deletion.h"
+#include "scanner/progress.h"
 #include "scanner/run_state.h"
 
 namespace {
@@ -40,6 +41,7 @@ void PurgeRecordedDupes() {
   bool keptLooked = false;  // whether the group's first entry was tried as the kept copy
   for (EntryNode* node = ContentList.first->next; node != nullptr; node = node->next) {
     const Entry e = node->entry;
+    CountEntrySeen(FileNameOf(e));
     const Entry p = node->prev->entry;
     if (Get(e, Field::CRC32) == 0 || !SameContentKey(e, p)) {
       keptLooked = false;  // E may start a group of its own

@@ -19,6 +19,8 @@
 #include "scanner/deletion.h"
 #include "scanner/hash_lanes.h"
 #include "scanner/memory.h"
+#include "scanner/progress.h"
+#include "scanner/pseudo_file_system.h"
 #include "scanner/run_state.h"
 #include "scanner/sweep.h"
 #include "store/crc32.h"
@@ -235,6 +237,7 @@ EntryNode* FindKnown(std::uint32_t pathCRC, const char* path) {
 // Decides, from the path and its status alone, whether a regular file is new, modified or
 // unchanged, and hands it on; changes nothing itself.
 void HandleRegularFile(Level& here, const char* name, const struct stat& status, std::uint64_t deletionsSeen) {
+  CountFileSeen(PathBuffer);  // the directory's path: no name appended yet
   const std::size_t nameChars = std::strlen(name);
   if (!AppendName(here.pathLength, name, nameChars)) {
     return;  // a path that cannot be built is not recorded
@@ -270,8 +273,9 @@ void HandleRegularFile(Level& here, const char* name, const struct stat& status,
 }
 
 // Enters a subdirectory through its parent's descriptor. A symbolic link is never entered
-// (O_NOFOLLOW, on the name as it is at the open): no walking out of the tree, no cycles. The
-// working directory never changes: every name is reached through its directory's descriptor.
+// (O_NOFOLLOW, on the name as it is at the open): no walking out of the tree, no cycles. Nor is a
+// kernel pseudo file system: nobody's files are there. The working directory never changes: every
+// name is reached through its directory's descriptor.
 void Descend(Walk& walk, const char* name) {
   const Level& parent = walk.levels.back();
   const std::size_t nameChars = std::strlen(name);
@@ -285,13 +289,25 @@ void Descend(Walk& walk, const char* name) {
     FinishHashLanes();  // every queued file gives its descriptors back
     fd.Reset(openat(parent.fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  Level level;
-  if (!fd.Valid() || fstat(fd.Get(), &level.status) != 0 || !ReadListing(fd.Get(), level.listing)) {
-    NoteIfShortOfMemory();
+  auto passOver = [&] {
     PathBuffer[parent.pathLength] = '\0';
     if (atRoot) {
       PathBuffer[0] = '/';
     }
+  };
+  Level level;
+  if (!fd.Valid() || fstat(fd.Get(), &level.status) != 0) {
+    NoteIfShortOfMemory();
+    passOver();
+    return;
+  }
+  if (IsPseudoFileSystem(fd.Get(), level.status)) {
+    passOver();
+    return;
+  }
+  if (!ReadListing(fd.Get(), level.listing)) {
+    NoteIfShortOfMemory();
+    passOver();
     return;
   }
   level.pathLength = base + 1 + nameChars;
@@ -362,6 +378,9 @@ void ScanDirectory() {
   if (!fd.Valid() || fstat(fd.Get(), &top.status) != 0 || !ReadListing(fd.Get(), top.listing)) {
     NoteIfShortOfMemory();
     return;
+  }
+  if (IsPseudoFileSystem(fd.Get(), top.status)) {
+    return;  // nothing of anyone's below
   }
   top.pathLength = std::strlen(PathBuffer);
   top.prefixCRC = PrefixCRC(top.pathLength);

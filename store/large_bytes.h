@@ -2,9 +2,9 @@
 
 // Zero-filled blocks of many megabytes that live until the process ends or a little less: the
 // database image, the list nodes of a load, the tables of a save. Each 4 KiB page of fresh memory
-// costs a page fault at first touch, which is slow on virtual machines, so on Linux a large block is
-// mapped in transparent huge pages (2 MiB, one fault each) where the system offers them. Small
-// blocks, and systems without that facility, get plain calloc memory.
+// costs a page fault at first touch, which is slow on virtual machines, so a large block is mapped
+// where 2 MiB pages can back it, one fault each: Linux's transparent huge pages, FreeBSD's
+// superpages. Small blocks, and other systems (the plain POSIX branch), get calloc memory.
 
 #include <cstddef>
 #include <memory>

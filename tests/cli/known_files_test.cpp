@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -229,6 +230,30 @@ TEST_F(KnownFiles, GoneOnceAndDeletedForGood) {
   const KrelbyRun later = Run("-d", tree + "/b");
   EXPECT_EQ(later.messages, std::vector<std::string>{"'" + tree + "/b/" + again + "' IS a DUPE with '" + tree +
                                                      "/b/" + kept + "' - DELETED"});
+}
+
+// The kernel's own file systems hold nobody's files: a proc mounted inside the tree is not entered,
+// while a tmpfs there is walked like any other directory.
+TEST_F(KnownFiles, TheKernelsOwnFileSystemsAreNotEntered) {
+  MakeDirs(tree + "/proc");
+  MakeDirs(tree + "/tmp");
+  if (mount("proc", (tree + "/proc").c_str(), "proc", 0, nullptr) != 0 ||
+      mount("tmpfs", (tree + "/tmp").c_str(), "tmpfs", 0, "size=1m") != 0) {
+    (void)umount2((tree + "/proc").c_str(), MNT_DETACH);
+    GTEST_SKIP() << "cannot mount here";
+  }
+  struct Unmount {
+    std::string proc, tmp;
+    ~Unmount() {
+      (void)umount2(proc.c_str(), MNT_DETACH);
+      (void)umount2(tmp.c_str(), MNT_DETACH);
+    }
+  } unmount{tree + "/proc", tree + "/tmp"};
+  WriteFile(tree + "/tmp/file", kPrecious);
+  WriteFile(tree + "/file", kPrecious);
+  const KrelbyRun scan = Run("-q", tree);
+  EXPECT_EQ(scan.entries, 2u);
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{tree + "/file", tree + "/tmp/file"}));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class ScanTest : public RunStateTest {
  protected:
   // One walk of the tree, as the run driver makes it; returns what it printed.
   std::string Scan() {
-    char here[4096];
+    char here[PATH_MAX];
     EXPECT_NE(getcwd(here, sizeof here), nullptr);
     EXPECT_EQ(chdir(tree.Path().c_str()), 0);
     CaptureStdout capture;

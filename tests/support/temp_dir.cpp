@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -35,7 +36,7 @@ ScopedTempDir::ScopedTempDir() {
     ADD_FAILURE() << "mkdtemp failed";
     return;
   }
-  char real[4096];
+  char real[PATH_MAX];
   path_ = realpath(made, real) != nullptr ? real : made;
 }
 
