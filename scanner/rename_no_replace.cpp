@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "store/platform.h"
+
 int RenameNoReplacePortable(int directory, const char* from, const char* to) {
   if (linkat(directory, from, directory, to, 0) == 0) {
     if (unlinkat(directory, from, 0) == 0) {
@@ -33,7 +35,7 @@ int RenameNoReplacePortable(int directory, const char* from, const char* to) {
 }
 
 int RenameNoReplace(int directory, const char* from, const char* to) {
-#if defined(__linux__) && defined(RENAME_NOREPLACE) && !defined(KRELBY_POSIX_ONLY)
+#if defined(KRELBY_PLATFORM_LINUX) && defined(RENAME_NOREPLACE)
   if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) {
     return 0;
   }

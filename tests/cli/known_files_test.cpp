@@ -19,6 +19,7 @@
 
 #include "store/crc32.h"
 #include "store/md5.h"
+#include "store/platform.h"
 #include "tests/support/database_builder.h"
 #include "tests/support/database_file.h"
 #include "tests/support/krelby_run.h"
@@ -235,6 +236,9 @@ TEST_F(KnownFiles, GoneOnceAndDeletedForGood) {
 // The kernel's own file systems hold nobody's files: a proc mounted inside the tree is not entered,
 // while a tmpfs there is walked like any other directory.
 TEST_F(KnownFiles, TheKernelsOwnFileSystemsAreNotEntered) {
+  if (kPlatform == Platform::kPosix) {
+    GTEST_SKIP() << "the plain POSIX build cannot tell the kernel's file systems";
+  }
   MakeDirs(tree + "/proc");
   MakeDirs(tree + "/tmp");
   if (mount("proc", (tree + "/proc").c_str(), "proc", 0, nullptr) != 0 ||
