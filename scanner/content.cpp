@@ -89,7 +89,9 @@ bool LinkAfterRun(Entry entry, EntryNode* node, std::uint32_t key, Judge judge) 
   if (judging || cur == nullptr || ContentKey(cur->entry) != key) {
     WalkedRun(key, last, count);
   }
-  if (last == nullptr) {
+  if (ContentList.count == 0) {
+    InsertFirst(ContentList, ContentIndex, entry, node, key);  // the run's only nodes were taken out
+  } else if (last == nullptr) {
     InsertBeforeIndexed(ContentList, ContentIndex, ContentList.first, entry, node, key);
   } else if (last->next == nullptr) {
     AppendIndexed(ContentList, ContentIndex, entry, node, key);
