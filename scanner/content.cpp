@@ -31,11 +31,13 @@ FileStatus StatusOf(const struct stat& s) {
 }
 
 // The file as it is now is the file as its entry records it: size and both times. Otherwise it
-// changed since its checksums were taken, and they say nothing of what it holds.
+// changed since its checksums were taken, and they say nothing of what it holds. A status-change
+// time that this run's own deletions moved (a second name of the file taken away) says nothing of
+// the content.
 bool RecordedStatusHolds(Entry e, const struct stat& now) {
   return Get(e, Field::SIZE) == static_cast<std::uint32_t>(now.st_size) &&
-         Get(e, Field::CreationTime) == static_cast<std::int64_t>(now.st_ctime) &&
-         Get(e, Field::LastWrite) == static_cast<std::int64_t>(now.st_mtime);
+         Get(e, Field::LastWrite) == static_cast<std::int64_t>(now.st_mtime) &&
+         (Get(e, Field::CreationTime) == static_cast<std::int64_t>(now.st_ctime) || RunMovedChangeTime(now));
 }
 
 // The same file, as far as a status shows, with the same content.
@@ -237,6 +239,7 @@ AlongRun JudgeCandidate(Search& search, EntryNode* candidate) {
   switch (DeleteDuplicate(kept, FileNameOf(known), search.fresh, FileNameOf(entry))) {
     case Deletion::kDeleted:
       ReportDupe(search, known, " - DELETED");
+      NoteNameTakenFrom(known, kept, search.fresh);
       return AlongRun::kStop;
     case Deletion::kKept:
       return AlongRun::kNext;  // no longer what was compared: kept, not counted
@@ -247,6 +250,19 @@ AlongRun JudgeCandidate(Search& search, EntryNode* candidate) {
   search.found = true;  // still there: it joins ContentList like a kept duplicate
   return AlongRun::kPassRest;
 }
+
+}  // namespace
+
+void NoteNameTakenFrom(Entry kept, const HeldName& keptName, const HeldName& duplicate) {
+  struct stat now {};
+  if (SameInode(keptName.target.status, duplicate.target.status) && keptName.file.Valid() && fstat(keptName.file.Get(), &now) == 0 && SameInode(now, keptName.target.status) &&
+      SameSizeAndWriteTime(now, keptName.target.status) && now.st_ctime != keptName.target.status.st_ctime &&
+      Get(kept, Field::CreationTime) == static_cast<std::int64_t>(keptName.target.status.st_ctime)) {
+    Set(kept, Field::CreationTime, static_cast<std::int64_t>(now.st_ctime));
+  }
+}
+
+namespace {
 
 // The walk's decision for a known file, made again from its status as it is now.
 Reconciled Redecide(const WalkedFile& walked, const struct stat& now) {

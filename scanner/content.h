@@ -52,3 +52,9 @@ void CommitFile(const WalkedFile& walked, HashedContent& hashed, int directory, 
 // its deletion fails, it joins ContentList after the equal keys. It joins PathList (by `pathNode`)
 // unless it was deleted.
 void MatchContent(Entry entry, EntryNode* pathNode, int directory, const char* bareName, const struct stat& status);
+
+// After a deletion that took a second name of the kept copy's own file away (two hard links): the
+// kept entry records the status-change time that the deletion moved, when it recorded the time
+// the file had when it was compared. Its content is as it was, byte for byte.
+struct HeldName;
+void NoteNameTakenFrom(Entry kept, const HeldName& keptName, const HeldName& duplicate);

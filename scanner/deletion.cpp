@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "scanner/rename_no_replace.h"
 
@@ -17,6 +19,12 @@ void (*BeforeVerification)() = nullptr;
 void (*BeforeRemoval)() = nullptr;
 
 namespace {
+
+// Inodes with more than one name whose status-change time a deletion of this run moved.
+std::set<std::pair<dev_t, ino_t>>& MovedChangeTimes() {
+  static std::set<std::pair<dev_t, ino_t>> moved;
+  return moved;
+}
 
 constexpr char kWithdrawnMark[] = ".krelby-duplicate-";
 constexpr std::size_t kRandomLetters = 6;
@@ -143,6 +151,10 @@ Deletion WithdrawVerifyRemove(const HeldName& kept, const char* keptPath, const 
   if (!Withdraw(duplicate, withdrawn)) {
     return Deletion::kFailed;
   }
+  const struct stat& file = duplicate.own.status;
+  if (S_ISREG(file.st_mode) && file.st_nlink > 1) {
+    MovedChangeTimes().emplace(file.st_dev, file.st_ino);
+  }
   if (BeforeVerification != nullptr) {
     BeforeVerification();
   }
@@ -161,6 +173,10 @@ Deletion WithdrawVerifyRemove(const HeldName& kept, const char* keptPath, const 
 }
 
 }  // namespace
+
+bool RunMovedChangeTime(const struct stat& status) {
+  return MovedChangeTimes().count({status.st_dev, status.st_ino}) != 0;
+}
 
 Deletion DeleteDuplicate(const HeldName& kept, const char* keptPath, const HeldName& duplicate,
                          const char* duplicatePath) {

@@ -12,6 +12,8 @@
 // killed between withdrawing and removing leaves the duplicate under the withdrawn name: a copy of
 // the kept file, nothing lost.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -30,6 +32,10 @@ enum class Deletion {
 // and the size and times (to the nanosecond) it had.
 Deletion DeleteDuplicate(const HeldName& kept, const char* keptPath, const HeldName& duplicate,
                          const char* duplicatePath);
+
+// Whether a deletion of this run took a name of this inode away, or withdrew one and gave it back:
+// its status-change time moved, and its other names show that, though their content is as it was.
+bool RunMovedChangeTime(const struct stat& status);
 
 // Goes up by one when a deletion starts and again when it ends, whatever its outcome: whoever
 // looked at the tree while it stood still looks again at what may have changed meanwhile.

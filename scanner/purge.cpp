@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "scanner/content.h"
 #include "scanner/database_lock.h"
 #include "scanner/deletion.h"
 #include "scanner/progress.h"
@@ -77,6 +78,7 @@ void PurgeRecordedDupes() {
       case Deletion::kDeleted:
         Report(e, p, " - DELETED");
         Set(e, Field::NameLength, 0);
+        NoteNameTakenFrom(kept, keptName, duplicate);
         break;
       case Deletion::kKept:
         break;  // no longer what was compared: kept, not counted

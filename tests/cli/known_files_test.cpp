@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,6 +259,31 @@ TEST_F(KnownFiles, TheKernelsOwnFileSystemsAreNotEntered) {
   const KrelbyRun scan = Run("-q", tree);
   EXPECT_EQ(scan.entries, 2u);
   EXPECT_EQ(Recorded(), (std::vector<std::string>{tree + "/file", tree + "/tmp/file"}));
+}
+
+// A deletion that takes a second name of a known file away moves that file's status-change time;
+// its content is as it was. The known file stays the copy that is kept, in the same run and in
+// the next, for copies met after it.
+TEST_F(KnownFiles, AHardLinkDeletedLeavesItsPartnerTheKeptCopy) {
+  WriteFile(tree + "/a/x", kPrecious);
+  MakeDirs(tree + "/b");
+  ASSERT_EQ(link((tree + "/a/x").c_str(), (tree + "/b/y").c_str()), 0);
+  Run("-q", tree + "/a");
+  // The next runs' deletions fall in another second than the one recorded for a/x.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const timespec pause{0, 1000000000 - now.tv_nsec + 10000000};
+  nanosleep(&pause, nullptr);
+  for (const char* name : {"c1", "c2", "c3"}) {
+    WriteFile(tree + "/b/" + name, kPrecious);  // met before or after y: either way copies of a/x
+  }
+  const KrelbyRun same = Run("-dq", tree + "/b");
+  EXPECT_EQ(same.dupes, 4u) << same.result.out;
+  EXPECT_EQ(Listing(tree + "/b"), std::vector<std::string>{});
+  WriteFile(tree + "/c/copy", kPrecious);
+  const KrelbyRun next = Run("-d", tree + "/c");
+  EXPECT_EQ(next.messages, std::vector<std::string>{"'" + tree + "/c/copy' IS a DUPE with '" + tree + "/a/x' - DELETED"});
+  EXPECT_EQ(ReadFile(tree + "/a/x"), kPrecious);
 }
 
 }  // namespace
