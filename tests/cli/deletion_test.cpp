@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/krelby_run.h"
@@ -420,25 +421,40 @@ TEST(DeletionRun, TwoRunsAtOnceNeverDeleteBothCopies) {
   }
 }
 
-// The run's own database, and a backup of it, inside the scanned tree: the database is never the
-// kept copy, so the backup stays, whether the scan deletes or the purge does.
+// Two new subdirectories of `dir`, in the order the walk meets them.
+std::pair<std::string, std::string> TwoDirectoriesInWalkOrder(const std::string& dir) {
+  MakeDirs(dir + "/a");
+  MakeDirs(dir + "/b");
+  const std::vector<std::string> order = ListingInWalkOrder(dir);
+  return {order.at(0), order.at(1)};
+}
+
+// The run's own database, and a backup of it, inside the scanned tree: whichever of the two the
+// walk meets first, the database is never the kept copy and never deleted, so the backup stays,
+// whether the scan deletes or the purge does. For the purge the backup is taken again after the
+// run that recorded both, so that it holds the database's bytes as they are then.
 TEST(DeletionRun, TheRunsOwnDatabaseIsNeverTheKeptCopy) {
   for (const bool purge : {false, true}) {
-    SCOPED_TRACE(purge ? "recorded, then purged" : "scanned with d");
-    Sandbox r;
-    r.db = r.t / "tree/krelby.dat";
-    WriteFile(r.t / "tree/photo.jpg", "photo\n");
-    r.Krelby("-q", "tree");
-    const std::string backup = ReadFile(r.db);
-    WriteFile(r.t / "tree/backup.dat", backup);
-    if (purge) {
+    for (const bool databaseFirst : {true, false}) {
+      SCOPED_TRACE(std::string(purge ? "recorded, then purged" : "scanned with d") +
+                   (databaseFirst ? ", the database met first" : ", the backup met first"));
+      Sandbox r;
+      const auto [first, second] = TwoDirectoriesInWalkOrder(r.t / "tree");
+      r.db = r.t / ("tree/" + (databaseFirst ? first : second) + "/krelby.dat");
+      const std::string backup = r.t / ("tree/" + (databaseFirst ? second : first) + "/backup.dat");
+      WriteFile(r.t / "tree/photo.jpg", "photo\n");
       r.Krelby("-q", "tree");
-      r.Krelby("-rq");
-    } else {
-      r.Krelby("-dq", "tree");
+      WriteFile(backup, ReadFile(r.db));
+      if (purge) {
+        r.Krelby("-q", "tree");
+        WriteFile(backup, ReadFile(r.db));
+      }
+      const std::string bytes = ReadFile(backup);
+      const KrelbyRun run = purge ? r.Krelby("-r") : r.Krelby("-d", "tree");
+      EXPECT_EQ(run.dupes, 0u) << run.result.out;
+      EXPECT_EQ(ReadFile(backup), bytes);
+      EXPECT_TRUE(Exists(r.db));
     }
-    EXPECT_EQ(ReadFile(r.t / "tree/backup.dat"), backup);
-    EXPECT_TRUE(Exists(r.db));
   }
 }
 
