@@ -361,6 +361,106 @@ TEST(DeletionRun, AFileChangedDuringTheDeletionIsKept) {
   }
 }
 
+// Another file takes the duplicate's name while the duplicate stands withdrawn. The removal takes
+// the withdrawn name only, so the newcomer stays; and a duplicate that must get its name back (the
+// kept copy went) never takes it from the newcomer: it stays under its withdrawn name.
+TEST(DeletionRun, ANameTakenDuringTheDeletionKeepsItsNewFile) {
+  const std::string newcomer = "a new file under the old name\n";
+  for (const bool keptGoes : {false, true}) {
+    SCOPED_TRACE(keptGoes ? "before the verification, and the kept copy goes" : "before the removal");
+    Sandbox r;
+    WriteFile(r.t / "keep/k", kPrecious);
+    WriteFile(r.t / "scan/dup", kPrecious);
+    r.Krelby("-", "keep");
+    PausedKrelby run(r.t.Path(), {"-dl", r.db, r.t / "scan"});
+    const int stop = keptGoes ? 2 : 3;
+    for (int at = 1; at <= stop; ++at) {
+      ASSERT_TRUE(run.NextStop()) << "the deletion did not reach stop " << at;
+      if (at < stop) {
+        run.Continue();
+      }
+    }
+    if (keptGoes) {
+      ASSERT_EQ(unlink((r.t / "keep/k").c_str()), 0);
+    }
+    WriteFile(r.t / "newcomer", newcomer);
+    r.Move("newcomer", "scan/dup");
+    const std::string out = run.Finish();
+    EXPECT_EQ(ReadFile(r.t / "scan/dup"), newcomer);
+    const std::vector<std::string> names = Listing(r.t / "scan");
+    if (keptGoes) {
+      EXPECT_EQ(out.find("DELETED"), std::string::npos) << out;
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_EQ(names[1].rfind("dup.krelby-duplicate-", 0), 0u) << names[1];
+      EXPECT_EQ(ReadFile(r.t / ("scan/" + names[1])), kPrecious);
+    } else {
+      EXPECT_NE(out.find("' - DELETED"), std::string::npos) << out;
+      EXPECT_EQ(names, std::vector<std::string>{"dup"});
+      EXPECT_TRUE(Holds(r.t / "keep/k"));
+    }
+  }
+}
+
+// The duplicate is a symbolic link to a file outside the scanned tree. While the link stands
+// withdrawn, the file it leads to is replaced by one of equal size and modification time, or is
+// itself moved onto the withdrawn name: the name no longer holds what was compared, so nothing is
+// removed, and whatever the withdrawn name holds gets the link's name back.
+TEST(DeletionRun, ALinkDuplicateChangedDuringTheDeletionIsKept) {
+  std::string other = kPrecious;
+  other[0] = 'P';
+  struct Case {
+    const char* why;
+    std::function<void(Sandbox&, const std::string&)> change;  // given the withdrawn name
+    std::function<void(const Sandbox&)> check;
+  };
+  const Case cases[] = {
+      {"the file it leads to replaced by another of equal size and modification time",
+       [&](Sandbox& r, const std::string&) {
+         struct stat was {};
+         ASSERT_EQ(stat((r.t / "data/f").c_str(), &was), 0);
+         WriteFile(r.t / "data/other", other);
+         const timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, (r.t / "data/other").c_str(), times, 0), 0);
+         r.Move("data/other", "data/f");
+       },
+       [&](const Sandbox& r) {
+         struct stat link {};
+         EXPECT_TRUE(lstat((r.t / "scan/link").c_str(), &link) == 0 && S_ISLNK(link.st_mode));
+         EXPECT_EQ(ReadFile(r.t / "scan/link"), other);
+       }},
+      {"the file it leads to moved onto the withdrawn name",
+       [](Sandbox& r, const std::string& withdrawn) { r.Move("data/f", "scan/" + withdrawn); },
+       [](const Sandbox& r) {
+         struct stat file {};
+         EXPECT_TRUE(lstat((r.t / "scan/link").c_str(), &file) == 0 && S_ISREG(file.st_mode));
+         EXPECT_TRUE(Holds(r.t / "scan/link"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Sandbox r;
+    WriteFile(r.t / "keep/k", kPrecious);
+    WriteFile(r.t / "data/f", kPrecious);
+    MakeDirs(r.t / "scan");
+    r.Symlink("../data/f", "scan/link");
+    r.Krelby("-", "keep");
+    PausedKrelby run(r.t.Path(), {"-dl", r.db, r.t / "scan"});
+    ASSERT_TRUE(run.NextStop()) << "no deletion was reached";
+    run.Continue();
+    ASSERT_TRUE(run.NextStop()) << "the link was not withdrawn";  // stop 2
+    const std::vector<std::string> names = Listing(r.t / "scan");
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_NE(names[0], "link");
+    c.change(r, names[0]);
+    const std::string out = run.Finish();
+    EXPECT_EQ(out.find("DELETED"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 0 dupes"), std::string::npos) << out;
+    EXPECT_EQ(Listing(r.t / "scan"), std::vector<std::string>{"link"});
+    EXPECT_TRUE(Holds(r.t / "keep/k"));
+    c.check(r);
+  }
+}
+
 // Every file under `dir`, at any depth, that holds `content`.
 int CountHolding(const std::string& dir, const std::string& content) {
   int count = 0;
