@@ -607,7 +607,8 @@ TEST(DeletionRun, AFileMountedOverAnotherIsTheSameFile) {
 
 // An overlay mount beside its layers, as container runtimes keep them: the merged directory shows
 // the layers' files under another device number with the same inode numbers. Each is one file
-// with what it shows, never a copy of it.
+// with what it shows, never a copy of it: a first run reports no duplicate, with d or without, nor
+// does any run after it, and the purge deletes nothing.
 TEST(DeletionRun, AnOverlayShowsItsLayersFilesNotCopiesOfThem) {
   Sandbox s;
   WriteFile(s.t / "t/upper/f", kPrecious);
@@ -623,11 +624,15 @@ TEST(DeletionRun, AnOverlayShowsItsLayersFilesNotCopiesOfThem) {
     std::string at;
     ~Unmount() { (void)umount2(at.c_str(), MNT_DETACH); }
   } unmount{s.t / "t/merged"};
-  for (const char* flags : {"-d", "-d", "-"}) {
-    const KrelbyRun scan = s.Krelby(flags, "t");
-    EXPECT_EQ(scan.dupes, 0u) << scan.result.out;
+  for (const std::string first : {"-", "-d"}) {
+    SCOPED_TRACE("first run " + first);
+    s.db = s.t / ("db" + first + ".dat");
+    for (const std::string& flags : {first, std::string("-d"), std::string("-")}) {
+      const KrelbyRun scan = s.Krelby(flags, "t");
+      EXPECT_EQ(scan.dupes, 0u) << scan.result.out;
+    }
+    s.Krelby("-r");
   }
-  s.Krelby("-r");
   EXPECT_TRUE(Holds(s.t / "t/upper/f") && Holds(s.t / "t/merged/f"));
   EXPECT_EQ(ReadFile(s.t / "t/lower/g"), "lower layer bytes\n");
   EXPECT_EQ(ReadFile(s.t / "t/merged/g"), "lower layer bytes\n");
