@@ -3,6 +3,7 @@
 // run's own database among the files, a second run at once, and a tree changed while a deletion
 // is under way.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <utility>
@@ -458,6 +461,100 @@ TEST(DeletionRun, ALinkDuplicateChangedDuringTheDeletionIsKept) {
     EXPECT_EQ(Listing(r.t / "scan"), std::vector<std::string>{"link"});
     EXPECT_TRUE(Holds(r.t / "keep/k"));
     c.check(r);
+  }
+}
+
+// A file system that keeps times in whole seconds (ext4 with small inodes, as older and many
+// removable file systems keep them), made in an image and mounted at `Path()`.
+class WholeSecondsMount {
+ public:
+  explicit WholeSecondsMount(const ScopedTempDir& t) : image_(t / "seconds.img"), at_(t / "seconds") {
+    MakeDirs(at_);
+    const int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const bool sized = fd >= 0 && ftruncate(fd, 8 << 20) == 0;
+    if (fd >= 0) {
+      close(fd);
+    }
+    const std::string make = "mkfs.ext4 -q -F -I 128 '" + image_ + "' >/dev/null 2>&1 && mount -o loop '" + image_ +
+                             "' '" + at_ + "' 2>/dev/null";
+    mounted_ = sized && std::system(make.c_str()) == 0;
+  }
+  ~WholeSecondsMount() {
+    if (mounted_ && umount2(at_.c_str(), 0) != 0) {
+      (void)umount2(at_.c_str(), MNT_DETACH);
+    }
+  }
+  WholeSecondsMount(const WholeSecondsMount&) = delete;
+  WholeSecondsMount& operator=(const WholeSecondsMount&) = delete;
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string image_;
+  std::string at_;
+  bool mounted_ = false;
+};
+
+// Waits for the next second of the clock that stamps files: what follows, well under a second of
+// work, then falls within one second.
+void WaitForNextSecond() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long pause = 1000000000L - now.tv_nsec + 20000000L;  // file times may lag the clock by a tick
+  const timespec length{pause / 1000000000L, pause % 1000000000L};
+  nanosleep(&length, nullptr);
+}
+
+// Where times are whole seconds, a kept copy changed within the second it was compared in keeps
+// both its times; only its size, or its inode, tells. Grown in place, or replaced by a file of
+// equal size, it is no longer what was compared, and the duplicate stays.
+TEST(DeletionRun, WhereTimesAreWholeSecondsAChangedKeptCopyIsStillToldApart) {
+  Sandbox r;
+  const WholeSecondsMount seconds(r.t);
+  if (!seconds.Mounted()) {
+    GTEST_SKIP() << "cannot make and mount a file system of whole seconds here";
+  }
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;  // of the kept copy, at this path
+  };
+  const Case cases[] = {
+      {"grown", [](const std::string& keep) { WriteFile(keep, kPrecious + "and more\n"); }},
+      {"replaced",
+       [](const std::string& keep) {
+         std::string other = kPrecious;
+         other[0] = 'P';
+         WriteFile(keep + ".new", other);
+         ASSERT_EQ(rename((keep + ".new").c_str(), keep.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool withinOneSecond = false;
+    for (int attempt = 0; attempt < 5 && !withinOneSecond; ++attempt) {
+      const std::string dir = "seconds/" + std::string(c.name) + std::to_string(attempt);
+      const std::string keep = r.t / (dir + "/keep/k");
+      r.db = r.t / (std::string(c.name) + std::to_string(attempt) + ".dat");
+      WaitForNextSecond();
+      WriteFile(keep, kPrecious);
+      WriteFile(r.t / (dir + "/scan/dup"), kPrecious);
+      r.Krelby("-", dir + "/keep");
+      PausedKrelby run(r.t.Path(), {"-dl", r.db, r.t / (dir + "/scan")});
+      ASSERT_TRUE(run.NextStop()) << "no deletion was reached";
+      run.Continue();
+      ASSERT_TRUE(run.NextStop()) << "the duplicate was not withdrawn";  // stop 2
+      struct stat before {};
+      struct stat after {};
+      ASSERT_EQ(stat(keep.c_str(), &before), 0);
+      c.change(keep);
+      ASSERT_EQ(stat(keep.c_str(), &after), 0);
+      withinOneSecond = after.st_ctime == before.st_ctime && after.st_mtime == before.st_mtime;
+      const std::string out = run.Finish();
+      if (withinOneSecond) {  // else the times tell, and the attempt proves nothing
+        EXPECT_EQ(out.find("DELETED"), std::string::npos) << out;
+        EXPECT_TRUE(Holds(r.t / (dir + "/scan/dup")));
+      }
+    }
+    EXPECT_TRUE(withinOneSecond) << "no attempt fitted within one second";
   }
 }
 
