@@ -683,7 +683,9 @@ TEST(DeletionRun, ANameAKnownEntryLeadsToIsNeverDeleted) {
   EXPECT_TRUE(Holds(r.t / "favorites/a.jpg") && Holds(r.t / "photos/a.jpg"));
 }
 
-// A file bind-mounted over another shows the same inode, with one link, under a second name.
+// A file bind-mounted over another shows the same inode, with one link, under a second name: no
+// copy of itself for the scan, nor for the purge once both paths are recorded (its name there,
+// a mount point, could not even be withdrawn).
 TEST(DeletionRun, AFileMountedOverAnotherIsTheSameFile) {
   Sandbox s;
   WriteFile(s.t / "real/x", kPrecious);
@@ -698,7 +700,8 @@ TEST(DeletionRun, AFileMountedOverAnotherIsTheSameFile) {
   } unmount{s.t / "other/y"};
   const KrelbyRun scan = s.Krelby("-d", "other");
   EXPECT_EQ(scan.dupes, 0u) << scan.result.out;
-  s.Krelby("-r");
+  const KrelbyRun purge = s.Krelby("-r");  // its two paths are recorded: still one file
+  EXPECT_EQ(purge.dupes, 0u) << purge.result.out;
   EXPECT_TRUE(Holds(s.t / "real/x"));
 }
 
