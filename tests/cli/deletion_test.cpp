@@ -190,13 +190,15 @@ TEST(DeletionRun, ABindMountIsTheSameDirectory) {
 
 // krelby built to stop itself at its deletion steps: right before it withdraws a duplicate's name
 // (stop 1), right before it verifies both files (stop 2) and right before it removes the withdrawn
-// name (stop 3). The test changes the tree while it stands.
+// name (stop 3). The test changes the tree while it stands. `limits` may limit the process.
 class PausedKrelby {
  public:
-  PausedKrelby(const std::string& directory, const std::vector<std::string>& args) : out_(directory + "/out.txt") {
+  PausedKrelby(const std::string& directory, const std::vector<std::string>& args, RunOptions limits = {})
+      : out_(directory + "/out.txt") {
+    limits.directory = directory;
     pid_ = fork();
     if (pid_ == 0) {
-      if (chdir(directory.c_str()) != 0 || freopen(out_.c_str(), "w", stdout) == nullptr) {
+      if (!PrepareChild(limits) || freopen(out_.c_str(), "w", stdout) == nullptr) {
         _exit(126);
       }
       std::vector<char*> argv{const_cast<char*>("krelby")};
@@ -243,6 +245,38 @@ class PausedKrelby {
   pid_t pid_ = -1;
   bool running_ = true;
 };
+
+// With few descriptors the walk holds only the start directory and the deepest one it is in; the
+// ones between are reached again, by name, on the way back. A directory between that was replaced
+// meanwhile (here while a deletion deep below it stands) is not the one that was listed: the rest
+// of it is not walked, and what the new one holds is left to the next run.
+TEST(DeletionRun, ADirectoryReplacedWhileTheWalkIsBelowItIsNotWalkedFurther) {
+  Sandbox r;
+  WriteFile(r.t / "keep/k", kPrecious);
+  r.Krelby("-", "keep");
+  // x holds the branch the walk goes down first and, after it, a directory with a file.
+  MakeDirs(r.t / "tree/x/a");
+  MakeDirs(r.t / "tree/x/b");
+  const std::vector<std::string> branches = ListingInWalkOrder(r.t / "tree/x");
+  const std::string deep = r.t / ("tree/x/" + branches.at(0) + "/deep");
+  WriteFile(r.t / ("tree/x/" + branches.at(1) + "/f"), "listed, never walked\n");
+  // Deep down, the duplicate and, after it, a file whose turn commits the duplicate's deletion:
+  // with so few descriptors the walk looks no further ahead than one file.
+  WriteFile(deep + "/m", "");
+  WriteFile(deep + "/n", "");
+  const std::vector<std::string> files = ListingInWalkOrder(deep);
+  WriteFile(deep + "/" + files.at(0), kPrecious);
+  WriteFile(deep + "/" + files.at(1), "met while the deletion stands\n");
+  PausedKrelby run(r.t.Path(), {"-dl", r.db, r.t / "tree"}, {.openFilesLimit = 32, .openFilesLimitIsHard = true});
+  ASSERT_TRUE(run.NextStop()) << "no deletion was reached";
+  r.Move("tree/x", "tree/x.old");
+  WriteFile(r.t / ("tree/x/" + branches.at(1) + "/f"), "in the directory that replaced x\n");
+  const std::string out = run.Finish();
+  EXPECT_EQ(out.find("DELETED"), std::string::npos) << out;
+  EXPECT_EQ(out.find("x/" + branches.at(1)), std::string::npos) << out;
+  EXPECT_NE(out.find(" 3 entries"), std::string::npos) << out;  // k, and the two files deep down
+  EXPECT_TRUE(Holds(r.t / ("tree/x.old/" + branches.at(0) + "/deep/" + files.at(0))));
+}
 
 // Between a duplicate's confirmation and its withdrawal, its directory is swapped for a link to
 // another directory with a copy of its own, or its name is given to another file: the recorded
