@@ -607,8 +607,18 @@ int CountHolding(const std::string& dir, const std::string& content) {
   return count;
 }
 
+// Two new subdirectories of `dir`, in the order the walk meets them.
+std::pair<std::string, std::string> TwoDirectoriesInWalkOrder(const std::string& dir) {
+  MakeDirs(dir + "/a");
+  MakeDirs(dir + "/b");
+  const std::vector<std::string> order = ListingInWalkOrder(dir);
+  return {order.at(0), order.at(1)};
+}
+
 // Two runs with two databases over one tree, each knowing the other's duplicate first: each would
-// delete the copy the other keeps. Whichever way they meet, a copy stays.
+// delete the copy the other keeps. Whichever way they meet, a copy stays. The second run meets the
+// first run's withdrawn duplicate before the copy the first run keeps: the withdrawn name is new
+// to it, and it would keep that and delete the other.
 TEST(DeletionRun, TwoRunsAtOnceNeverDeleteBothCopies) {
   struct Case {
     const char* why;
@@ -620,10 +630,11 @@ TEST(DeletionRun, TwoRunsAtOnceNeverDeleteBothCopies) {
     Sandbox r;
     const std::string db1 = r.t / "db1.dat";
     const std::string db2 = r.t / "db2.dat";
-    WriteFile(r.t / "tree/a/x", kPrecious);
-    WriteFile(r.t / "tree/b/y", kPrecious);
-    ASSERT_EQ(RunKrelby({"-ql", db1, r.t / "tree/a"}).result.status, 0);
-    ASSERT_EQ(RunKrelby({"-ql", db2, r.t / "tree/b"}).result.status, 0);
+    const auto [metFirst, metSecond] = TwoDirectoriesInWalkOrder(r.t / "tree");
+    WriteFile(r.t / ("tree/" + metSecond + "/x"), kPrecious);  // known first to the first run
+    WriteFile(r.t / ("tree/" + metFirst + "/y"), kPrecious);   // known first to the second run
+    ASSERT_EQ(RunKrelby({"-ql", db1, r.t / ("tree/" + metSecond)}).result.status, 0);
+    ASSERT_EQ(RunKrelby({"-ql", db2, r.t / ("tree/" + metFirst)}).result.status, 0);
     ScopedTempDir elsewhere;  // the second run's output goes beside the tree, not into it
     // The first run stands with its duplicate withdrawn and both files verified (stop 3).
     PausedKrelby first(r.t.Path(), {"-dql", db1, r.t / "tree"});
@@ -650,14 +661,6 @@ TEST(DeletionRun, TwoRunsAtOnceNeverDeleteBothCopies) {
     first.Finish();
     EXPECT_GE(CountHolding(r.t / "tree", kPrecious), 1);
   }
-}
-
-// Two new subdirectories of `dir`, in the order the walk meets them.
-std::pair<std::string, std::string> TwoDirectoriesInWalkOrder(const std::string& dir) {
-  MakeDirs(dir + "/a");
-  MakeDirs(dir + "/b");
-  const std::vector<std::string> order = ListingInWalkOrder(dir);
-  return {order.at(0), order.at(1)};
 }
 
 // The run's own database, and a backup of it, inside the scanned tree: whichever of the two the
