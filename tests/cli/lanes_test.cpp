@@ -168,6 +168,9 @@ TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
     std::function<void(const std::string&)> build;  // the tree, recorded by a first run
     std::function<void(const std::string&)> edit;   // what changes before the second run
     std::string flags;                                // of the second run, which loads and saves
+    // The edit keeps size and modification time: only the change time, in whole seconds, can
+    // tell, so it is made in a later second than the first run, for both builds alike.
+    bool editInALaterSecond = false;
   };
   auto copiesAndLinks = [](const std::string& tree) {
     for (int i = 0; i < 6; ++i) {
@@ -196,7 +199,7 @@ TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
       {"links to copies the run deletes", [](const std::string&) {}, copiesAndLinks, "-d"},
       {"a known file rewritten, copies of what it held met around it", changedWithCopiesOfItsPast,
        rewriteAndCopyThePast, "-"},
-      {"the same, rewritten keeping its size, with d", changedWithCopiesOfItsPast, rewriteKeepingSize, "-d"},
+      {"the same, rewritten keeping its size, with d", changedWithCopiesOfItsPast, rewriteKeepingSize, "-d", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -209,6 +212,9 @@ TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
       c.build(tree);
       const RunOptions options{.directory = home.Path()};
       ASSERT_EQ(RunKrelby(program, {"-cqs", home / "out.dat", tree}, options).result.status, 0);
+      if (c.editInALaterSecond) {
+        (void)NextSecond();
+      }
       c.edit(tree);
       runs.push_back(RunKrelby(program, {c.flags + "l", home / "out.dat", tree}, options));
       ASSERT_EQ(runs.back().result.status, 0) << runs.back().result.out;
