@@ -528,19 +528,23 @@ class WholeSecondsMount {
   bool mounted_ = false;
 };
 
-// Waits for the next second of the clock that stamps files: what follows, well under a second of
-// work, then falls within one second.
-void WaitForNextSecond() {
+// Waits, when little is left of this second of the clock that stamps files, for the next one: what
+// follows, a few hundred milliseconds of work at most, then falls within one second.
+void WaitForRoomInThisSecond() {
+  constexpr long kTick = 20000000L;  // file times may lag the clock by a tick
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const long pause = 1000000000L - now.tv_nsec + 20000000L;  // file times may lag the clock by a tick
-  const timespec length{pause / 1000000000L, pause % 1000000000L};
+  const long pause = now.tv_nsec < kTick ? kTick - now.tv_nsec
+                     : now.tv_nsec > 600000000L ? 1000000000L - now.tv_nsec + kTick
+                                                 : 0;
+  const timespec length{0, pause % 1000000000L};
   nanosleep(&length, nullptr);
 }
 
 // Where times are whole seconds, a kept copy changed within the second it was compared in keeps
-// both its times; only its size, or its inode, tells. Grown in place, or replaced by a file of
-// equal size, it is no longer what was compared, and the duplicate stays.
+// both its times; only its size, its inode or its link count tells. Grown in place, replaced by a
+// file of equal size, or left with no name (still reached through a link to the name the system
+// gives a descriptor that holds it open), it is no longer what was compared: the duplicate stays.
 TEST(DeletionRun, WhereTimesAreWholeSecondsAChangedKeptCopyIsStillToldApart) {
   Sandbox r;
   const WholeSecondsMount seconds(r.t);
@@ -549,17 +553,19 @@ TEST(DeletionRun, WhereTimesAreWholeSecondsAChangedKeptCopyIsStillToldApart) {
   }
   struct Case {
     const char* name;
-    std::function<void(const std::string&)> change;  // of the kept copy, at this path
+    bool throughADescriptor;  // keep/k is a link to a descriptor's name for other/k
+    std::function<void(const std::string&)> change;  // of the kept copy, in this directory
   };
   const Case cases[] = {
-      {"grown", [](const std::string& keep) { WriteFile(keep, kPrecious + "and more\n"); }},
-      {"replaced",
-       [](const std::string& keep) {
+      {"grown", false, [](const std::string& dir) { WriteFile(dir + "/keep/k", kPrecious + "and more\n"); }},
+      {"replaced", false,
+       [](const std::string& dir) {
          std::string other = kPrecious;
          other[0] = 'P';
-         WriteFile(keep + ".new", other);
-         ASSERT_EQ(rename((keep + ".new").c_str(), keep.c_str()), 0);
+         WriteFile(dir + "/keep/new", other);
+         ASSERT_EQ(rename((dir + "/keep/new").c_str(), (dir + "/keep/k").c_str()), 0);
        }},
+      {"unnamed", true, [](const std::string& dir) { ASSERT_EQ(unlink((dir + "/other/k").c_str()), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,8 +574,17 @@ TEST(DeletionRun, WhereTimesAreWholeSecondsAChangedKeptCopyIsStillToldApart) {
       const std::string dir = "seconds/" + std::string(c.name) + std::to_string(attempt);
       const std::string keep = r.t / (dir + "/keep/k");
       r.db = r.t / (std::string(c.name) + std::to_string(attempt) + ".dat");
-      WaitForNextSecond();
-      WriteFile(keep, kPrecious);
+      WaitForRoomInThisSecond();
+      int held = -1;
+      if (c.throughADescriptor) {
+        WriteFile(r.t / (dir + "/other/k"), kPrecious);
+        held = open((r.t / (dir + "/other/k")).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        MakeDirs(r.t / (dir + "/keep"));
+        r.Symlink("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(held), dir + "/keep/k");
+      } else {
+        WriteFile(keep, kPrecious);
+      }
       WriteFile(r.t / (dir + "/scan/dup"), kPrecious);
       r.Krelby("-", dir + "/keep");
       PausedKrelby run(r.t.Path(), {"-dl", r.db, r.t / (dir + "/scan")});
@@ -579,13 +594,16 @@ TEST(DeletionRun, WhereTimesAreWholeSecondsAChangedKeptCopyIsStillToldApart) {
       struct stat before {};
       struct stat after {};
       ASSERT_EQ(stat(keep.c_str(), &before), 0);
-      c.change(keep);
+      c.change(r.t / dir);
       ASSERT_EQ(stat(keep.c_str(), &after), 0);
       withinOneSecond = after.st_ctime == before.st_ctime && after.st_mtime == before.st_mtime;
       const std::string out = run.Finish();
       if (withinOneSecond) {  // else the times tell, and the attempt proves nothing
         EXPECT_EQ(out.find("DELETED"), std::string::npos) << out;
         EXPECT_TRUE(Holds(r.t / (dir + "/scan/dup")));
+      }
+      if (held >= 0) {
+        close(held);
       }
     }
     EXPECT_TRUE(withinOneSecond) << "no attempt fitted within one second";
