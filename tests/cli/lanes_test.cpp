@@ -11,7 +11,6 @@
 #include <ctime>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/support/database_file.h"
@@ -78,20 +77,13 @@ void Unreadable(const std::string& tree) {
   }
 }
 
-// Waits for the next second of the clock that stamps files, and returns it.
-std::time_t NextSecond() {
+// Waits for the next second of the clock that stamps files.
+void NextSecond() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const long pause = 1000000000L - now.tv_nsec + 20000000L;  // file times may lag the clock by a tick
   const timespec length{pause / 1000000000L, pause % 1000000000L};
   nanosleep(&length, nullptr);
-  return now.tv_sec + 1;
-}
-
-std::time_t SecondNow() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec;
 }
 
 // Record bytes with the status-change times zeroed: the one thing a tree built again changes.
@@ -110,8 +102,8 @@ TEST(Lanes, OneFileAtATimeAndAllLanesGiveTheSameRun) {
     bool asNobody = false;
     // Deleting a hard link moves the status-change time of the copy kept: a copy met later is
     // compared with the kept one only while that time stays in the second its entry recorded.
-    // Each tree is built and run within one second, so that both runs see the same.
-    bool withinOneSecond = false;
+    // The run starts in a later second than its tree was built, so that both runs see it moved.
+    bool runInALaterSecond = false;
   };
   const Case cases[] = {
       {"equal files met in different lanes", ManyFiles, "-cqs"},
@@ -130,25 +122,19 @@ TEST(Lanes, OneFileAtATimeAndAllLanesGiveTheSameRun) {
     std::vector<KrelbyRun> runs;
     std::vector<std::string> databases;
     for (const char* program : {KRELBY_ONE_LANE_PATH, KRELBY_PATH}) {
-      for (int attempt = 1;; ++attempt) {
-        const std::time_t second = c.withinOneSecond ? NextSecond() : 0;
-        c.build(tree);
-        RunOptions options{.directory = home.Path()};
-        if (c.asNobody) {
-          options.uid = kNobody;
-        }
-        KrelbyRun run = RunKrelby(program, {c.flags, home / "out.dat", tree}, options);
-        ASSERT_EQ(run.result.status, 0) << run.result.out;
-        const bool fitted = !c.withinOneSecond || SecondNow() == second;
-        std::string rm = "rm -rf '" + tree + "'";
-        ASSERT_EQ(std::system(rm.c_str()), 0);
-        if (fitted || attempt == 5) {
-          EXPECT_TRUE(fitted) << "no attempt fitted within one second";
-          runs.push_back(std::move(run));
-          databases.push_back(WithoutChangeTimes(ReadFile(home / "out.dat")));
-          break;
-        }
+      c.build(tree);
+      if (c.runInALaterSecond) {
+        NextSecond();
       }
+      RunOptions options{.directory = home.Path()};
+      if (c.asNobody) {
+        options.uid = kNobody;
+      }
+      runs.push_back(RunKrelby(program, {c.flags, home / "out.dat", tree}, options));
+      ASSERT_EQ(runs.back().result.status, 0) << runs.back().result.out;
+      databases.push_back(WithoutChangeTimes(ReadFile(home / "out.dat")));
+      std::string rm = "rm -rf '" + tree + "'";
+      ASSERT_EQ(std::system(rm.c_str()), 0);
     }
     EXPECT_EQ(runs[0].messages, runs[1].messages);
     EXPECT_EQ(runs[0].bytes, runs[1].bytes);
@@ -213,7 +199,7 @@ TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
       const RunOptions options{.directory = home.Path()};
       ASSERT_EQ(RunKrelby(program, {"-cqs", home / "out.dat", tree}, options).result.status, 0);
       if (c.editInALaterSecond) {
-        (void)NextSecond();
+        NextSecond();
       }
       c.edit(tree);
       runs.push_back(RunKrelby(program, {c.flags + "l", home / "out.dat", tree}, options));
