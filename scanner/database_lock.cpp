@@ -221,6 +221,8 @@ void RemoveLeftoverTemporaries() {
 
 void RememberDatabaseFile(const struct stat& status) { DatabaseFiles().push_back(status); }
 
+void ForgetDatabaseFiles() { DatabaseFiles().clear(); }
+
 bool IsRunDatabaseFile(const struct stat& status) {
   for (const struct stat& file : DatabaseFiles()) {
     if (SameInode(file, status)) {

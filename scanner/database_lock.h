@@ -54,6 +54,8 @@ void RemoveLeftoverTemporaries();
 // Records a file as one of this run's databases: one it loads, or the one its save will replace,
 // as the file is at the start of the run.
 void RememberDatabaseFile(const struct stat& status);
+// Forgets them all, for a run state created afresh; the locks stay held.
+void ForgetDatabaseFiles();
 
 // True when status (by device and inode) is one of this run's databases or one of the lock files
 // it holds: files the run must never delete nor keep in place of a copy.

@@ -1,6 +1,7 @@
 #include "scanner/run_state.h"
 
 #include "scanner/content_nodes.h"
+#include "scanner/database_lock.h"
 #include "scanner/sweep.h"
 
 EntryList PathList{};
@@ -17,6 +18,7 @@ std::uint64_t DupeCount = 0;
 void CreateRunState() {
   ClearContentNodes();
   ClearMet();
+  ForgetDatabaseFiles();
   ClearIndex(PathIndex);
   ClearIndex(ContentIndex);
   ClearList(PathList);

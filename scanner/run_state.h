@@ -20,5 +20,5 @@ extern bool DeleteNewDupes;  // new duplicates are deleted
 extern std::uint64_t TotalBytes;  // content bytes hashed in this run
 extern std::uint64_t DupeCount;   // duplicates found or purged in this run
 
-// Both lists empty, every slot of both indexes null.
+// Both lists empty, every slot of both indexes null, no file known as one of the run's databases.
 void CreateRunState();

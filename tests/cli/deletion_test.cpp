@@ -3,6 +3,7 @@
 // run's own database among the files, a second run at once, and a tree changed while a deletion
 // is under way.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -11,8 +12,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/krelby_run.h"
@@ -186,13 +190,15 @@ TEST(DeletionRun, ABindMountIsTheSameDirectory) {
 
 // krelby built to stop itself at its deletion steps: right before it withdraws a duplicate's name
 // (stop 1), right before it verifies both files (stop 2) and right before it removes the withdrawn
-// name (stop 3). The test changes the tree while it stands.
+// name (stop 3). The test changes the tree while it stands. `limits` may limit the process.
 class PausedKrelby {
  public:
-  PausedKrelby(const std::string& directory, const std::vector<std::string>& args) : out_(directory + "/out.txt") {
+  PausedKrelby(const std::string& directory, const std::vector<std::string>& args, RunOptions limits = {})
+      : out_(directory + "/out.txt") {
+    limits.directory = directory;
     pid_ = fork();
     if (pid_ == 0) {
-      if (chdir(directory.c_str()) != 0 || freopen(out_.c_str(), "w", stdout) == nullptr) {
+      if (!PrepareChild(limits) || freopen(out_.c_str(), "w", stdout) == nullptr) {
         _exit(126);
       }
       std::vector<char*> argv{const_cast<char*>("krelby")};
@@ -239,6 +245,38 @@ class PausedKrelby {
   pid_t pid_ = -1;
   bool running_ = true;
 };
+
+// With few descriptors the walk holds only the start directory and the deepest one it is in; the
+// ones between are reached again, by name, on the way back. A directory between that was replaced
+// meanwhile (here while a deletion deep below it stands) is not the one that was listed: the rest
+// of it is not walked, and what the new one holds is left to the next run.
+TEST(DeletionRun, ADirectoryReplacedWhileTheWalkIsBelowItIsNotWalkedFurther) {
+  Sandbox r;
+  WriteFile(r.t / "keep/k", kPrecious);
+  r.Krelby("-", "keep");
+  // x holds the branch the walk goes down first and, after it, a directory with a file.
+  MakeDirs(r.t / "tree/x/a");
+  MakeDirs(r.t / "tree/x/b");
+  const std::vector<std::string> branches = ListingInWalkOrder(r.t / "tree/x");
+  const std::string deep = r.t / ("tree/x/" + branches.at(0) + "/deep");
+  WriteFile(r.t / ("tree/x/" + branches.at(1) + "/f"), "listed, never walked\n");
+  // Deep down, the duplicate and, after it, a file whose turn commits the duplicate's deletion:
+  // with so few descriptors the walk looks no further ahead than one file.
+  WriteFile(deep + "/m", "");
+  WriteFile(deep + "/n", "");
+  const std::vector<std::string> files = ListingInWalkOrder(deep);
+  WriteFile(deep + "/" + files.at(0), kPrecious);
+  WriteFile(deep + "/" + files.at(1), "met while the deletion stands\n");
+  PausedKrelby run(r.t.Path(), {"-dl", r.db, r.t / "tree"}, {.openFilesLimit = 32, .openFilesLimitIsHard = true});
+  ASSERT_TRUE(run.NextStop()) << "no deletion was reached";
+  r.Move("tree/x", "tree/x.old");
+  WriteFile(r.t / ("tree/x/" + branches.at(1) + "/f"), "in the directory that replaced x\n");
+  const std::string out = run.Finish();
+  EXPECT_EQ(out.find("DELETED"), std::string::npos) << out;
+  EXPECT_EQ(out.find("x/" + branches.at(1)), std::string::npos) << out;
+  EXPECT_NE(out.find(" 3 entries"), std::string::npos) << out;  // k, and the two files deep down
+  EXPECT_TRUE(Holds(r.t / ("tree/x.old/" + branches.at(0) + "/deep/" + files.at(0))));
+}
 
 // Between a duplicate's confirmation and its withdrawal, its directory is swapped for a link to
 // another directory with a copy of its own, or its name is given to another file: the recorded
@@ -360,6 +398,218 @@ TEST(DeletionRun, AFileChangedDuringTheDeletionIsKept) {
   }
 }
 
+// Another file takes the duplicate's name while the duplicate stands withdrawn. The removal takes
+// the withdrawn name only, so the newcomer stays; and a duplicate that must get its name back (the
+// kept copy went) never takes it from the newcomer: it stays under its withdrawn name.
+TEST(DeletionRun, ANameTakenDuringTheDeletionKeepsItsNewFile) {
+  const std::string newcomer = "a new file under the old name\n";
+  for (const bool keptGoes : {false, true}) {
+    SCOPED_TRACE(keptGoes ? "before the verification, and the kept copy goes" : "before the removal");
+    Sandbox r;
+    WriteFile(r.t / "keep/k", kPrecious);
+    WriteFile(r.t / "scan/dup", kPrecious);
+    r.Krelby("-", "keep");
+    PausedKrelby run(r.t.Path(), {"-dl", r.db, r.t / "scan"});
+    const int stop = keptGoes ? 2 : 3;
+    for (int at = 1; at <= stop; ++at) {
+      ASSERT_TRUE(run.NextStop()) << "the deletion did not reach stop " << at;
+      if (at < stop) {
+        run.Continue();
+      }
+    }
+    if (keptGoes) {
+      ASSERT_EQ(unlink((r.t / "keep/k").c_str()), 0);
+    }
+    WriteFile(r.t / "newcomer", newcomer);
+    r.Move("newcomer", "scan/dup");
+    const std::string out = run.Finish();
+    EXPECT_EQ(ReadFile(r.t / "scan/dup"), newcomer);
+    const std::vector<std::string> names = Listing(r.t / "scan");
+    if (keptGoes) {
+      EXPECT_EQ(out.find("DELETED"), std::string::npos) << out;
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_EQ(names[1].rfind("dup.krelby-duplicate-", 0), 0u) << names[1];
+      EXPECT_EQ(ReadFile(r.t / ("scan/" + names[1])), kPrecious);
+    } else {
+      EXPECT_NE(out.find("' - DELETED"), std::string::npos) << out;
+      EXPECT_EQ(names, std::vector<std::string>{"dup"});
+      EXPECT_TRUE(Holds(r.t / "keep/k"));
+    }
+  }
+}
+
+// The duplicate is a symbolic link to a file outside the scanned tree. While the link stands
+// withdrawn, the file it leads to is replaced by one of equal size and modification time, or is
+// itself moved onto the withdrawn name: the name no longer holds what was compared, so nothing is
+// removed, and whatever the withdrawn name holds gets the link's name back.
+TEST(DeletionRun, ALinkDuplicateChangedDuringTheDeletionIsKept) {
+  std::string other = kPrecious;
+  other[0] = 'P';
+  struct Case {
+    const char* why;
+    std::function<void(Sandbox&, const std::string&)> change;  // given the withdrawn name
+    std::function<void(const Sandbox&)> check;
+  };
+  const Case cases[] = {
+      {"the file it leads to replaced by another of equal size and modification time",
+       [&](Sandbox& r, const std::string&) {
+         struct stat was {};
+         ASSERT_EQ(stat((r.t / "data/f").c_str(), &was), 0);
+         WriteFile(r.t / "data/other", other);
+         const timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, (r.t / "data/other").c_str(), times, 0), 0);
+         r.Move("data/other", "data/f");
+       },
+       [&](const Sandbox& r) {
+         struct stat link {};
+         EXPECT_TRUE(lstat((r.t / "scan/link").c_str(), &link) == 0 && S_ISLNK(link.st_mode));
+         EXPECT_EQ(ReadFile(r.t / "scan/link"), other);
+       }},
+      {"the file it leads to moved onto the withdrawn name",
+       [](Sandbox& r, const std::string& withdrawn) { r.Move("data/f", "scan/" + withdrawn); },
+       [](const Sandbox& r) {
+         struct stat file {};
+         EXPECT_TRUE(lstat((r.t / "scan/link").c_str(), &file) == 0 && S_ISREG(file.st_mode));
+         EXPECT_TRUE(Holds(r.t / "scan/link"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Sandbox r;
+    WriteFile(r.t / "keep/k", kPrecious);
+    WriteFile(r.t / "data/f", kPrecious);
+    MakeDirs(r.t / "scan");
+    r.Symlink("../data/f", "scan/link");
+    r.Krelby("-", "keep");
+    PausedKrelby run(r.t.Path(), {"-dl", r.db, r.t / "scan"});
+    ASSERT_TRUE(run.NextStop()) << "no deletion was reached";
+    run.Continue();
+    ASSERT_TRUE(run.NextStop()) << "the link was not withdrawn";  // stop 2
+    const std::vector<std::string> names = Listing(r.t / "scan");
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_NE(names[0], "link");
+    c.change(r, names[0]);
+    const std::string out = run.Finish();
+    EXPECT_EQ(out.find("DELETED"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 0 dupes"), std::string::npos) << out;
+    EXPECT_EQ(Listing(r.t / "scan"), std::vector<std::string>{"link"});
+    EXPECT_TRUE(Holds(r.t / "keep/k"));
+    c.check(r);
+  }
+}
+
+// A file system that keeps times in whole seconds (ext4 with small inodes, as older and many
+// removable file systems keep them), made in an image and mounted at `Path()`.
+class WholeSecondsMount {
+ public:
+  explicit WholeSecondsMount(const ScopedTempDir& t) : image_(t / "seconds.img"), at_(t / "seconds") {
+    MakeDirs(at_);
+    const int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const bool sized = fd >= 0 && ftruncate(fd, 8 << 20) == 0;
+    if (fd >= 0) {
+      close(fd);
+    }
+    const std::string make = "mkfs.ext4 -q -F -I 128 '" + image_ + "' >/dev/null 2>&1 && mount -o loop '" + image_ +
+                             "' '" + at_ + "' 2>/dev/null";
+    mounted_ = sized && std::system(make.c_str()) == 0;
+  }
+  ~WholeSecondsMount() {
+    if (mounted_ && umount2(at_.c_str(), 0) != 0) {
+      (void)umount2(at_.c_str(), MNT_DETACH);
+    }
+  }
+  WholeSecondsMount(const WholeSecondsMount&) = delete;
+  WholeSecondsMount& operator=(const WholeSecondsMount&) = delete;
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string image_;
+  std::string at_;
+  bool mounted_ = false;
+};
+
+// Waits, when little is left of this second of the clock that stamps files, for the next one: what
+// follows, a few hundred milliseconds of work at most, then falls within one second.
+void WaitForRoomInThisSecond() {
+  constexpr long kTick = 20000000L;  // file times may lag the clock by a tick
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long pause = now.tv_nsec < kTick ? kTick - now.tv_nsec
+                     : now.tv_nsec > 600000000L ? 1000000000L - now.tv_nsec + kTick
+                                                 : 0;
+  const timespec length{0, pause % 1000000000L};
+  nanosleep(&length, nullptr);
+}
+
+// Where times are whole seconds, a kept copy changed within the second it was compared in keeps
+// both its times; only its size, its inode or its link count tells. Grown in place, replaced by a
+// file of equal size, or left with no name (still reached through a link to the name the system
+// gives a descriptor that holds it open), it is no longer what was compared: the duplicate stays.
+TEST(DeletionRun, WhereTimesAreWholeSecondsAChangedKeptCopyIsStillToldApart) {
+  Sandbox r;
+  const WholeSecondsMount seconds(r.t);
+  if (!seconds.Mounted()) {
+    GTEST_SKIP() << "cannot make and mount a file system of whole seconds here";
+  }
+  struct Case {
+    const char* name;
+    bool throughADescriptor;  // keep/k is a link to a descriptor's name for other/k
+    std::function<void(const std::string&)> change;  // of the kept copy, in this directory
+  };
+  const Case cases[] = {
+      {"grown", false, [](const std::string& dir) { WriteFile(dir + "/keep/k", kPrecious + "and more\n"); }},
+      {"replaced", false,
+       [](const std::string& dir) {
+         std::string other = kPrecious;
+         other[0] = 'P';
+         WriteFile(dir + "/keep/new", other);
+         ASSERT_EQ(rename((dir + "/keep/new").c_str(), (dir + "/keep/k").c_str()), 0);
+       }},
+      {"unnamed", true, [](const std::string& dir) { ASSERT_EQ(unlink((dir + "/other/k").c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool withinOneSecond = false;
+    for (int attempt = 0; attempt < 5 && !withinOneSecond; ++attempt) {
+      const std::string dir = "seconds/" + std::string(c.name) + std::to_string(attempt);
+      const std::string keep = r.t / (dir + "/keep/k");
+      r.db = r.t / (std::string(c.name) + std::to_string(attempt) + ".dat");
+      WaitForRoomInThisSecond();
+      int held = -1;
+      if (c.throughADescriptor) {
+        WriteFile(r.t / (dir + "/other/k"), kPrecious);
+        held = open((r.t / (dir + "/other/k")).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        MakeDirs(r.t / (dir + "/keep"));
+        r.Symlink("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(held), dir + "/keep/k");
+      } else {
+        WriteFile(keep, kPrecious);
+      }
+      WriteFile(r.t / (dir + "/scan/dup"), kPrecious);
+      r.Krelby("-", dir + "/keep");
+      PausedKrelby run(r.t.Path(), {"-dl", r.db, r.t / (dir + "/scan")});
+      ASSERT_TRUE(run.NextStop()) << "no deletion was reached";
+      run.Continue();
+      ASSERT_TRUE(run.NextStop()) << "the duplicate was not withdrawn";  // stop 2
+      struct stat before {};
+      struct stat after {};
+      ASSERT_EQ(stat(keep.c_str(), &before), 0);
+      c.change(r.t / dir);
+      ASSERT_EQ(stat(keep.c_str(), &after), 0);
+      withinOneSecond = after.st_ctime == before.st_ctime && after.st_mtime == before.st_mtime;
+      const std::string out = run.Finish();
+      if (withinOneSecond) {  // else the times tell, and the attempt proves nothing
+        EXPECT_EQ(out.find("DELETED"), std::string::npos) << out;
+        EXPECT_TRUE(Holds(r.t / (dir + "/scan/dup")));
+      }
+      if (held >= 0) {
+        close(held);
+      }
+    }
+    EXPECT_TRUE(withinOneSecond) << "no attempt fitted within one second";
+  }
+}
+
 // Every file under `dir`, at any depth, that holds `content`.
 int CountHolding(const std::string& dir, const std::string& content) {
   int count = 0;
@@ -375,8 +625,18 @@ int CountHolding(const std::string& dir, const std::string& content) {
   return count;
 }
 
+// Two new subdirectories of `dir`, in the order the walk meets them.
+std::pair<std::string, std::string> TwoDirectoriesInWalkOrder(const std::string& dir) {
+  MakeDirs(dir + "/a");
+  MakeDirs(dir + "/b");
+  const std::vector<std::string> order = ListingInWalkOrder(dir);
+  return {order.at(0), order.at(1)};
+}
+
 // Two runs with two databases over one tree, each knowing the other's duplicate first: each would
-// delete the copy the other keeps. Whichever way they meet, a copy stays.
+// delete the copy the other keeps. Whichever way they meet, a copy stays. The second run meets the
+// first run's withdrawn duplicate before the copy the first run keeps: the withdrawn name is new
+// to it, and it would keep that and delete the other.
 TEST(DeletionRun, TwoRunsAtOnceNeverDeleteBothCopies) {
   struct Case {
     const char* why;
@@ -388,10 +648,11 @@ TEST(DeletionRun, TwoRunsAtOnceNeverDeleteBothCopies) {
     Sandbox r;
     const std::string db1 = r.t / "db1.dat";
     const std::string db2 = r.t / "db2.dat";
-    WriteFile(r.t / "tree/a/x", kPrecious);
-    WriteFile(r.t / "tree/b/y", kPrecious);
-    ASSERT_EQ(RunKrelby({"-ql", db1, r.t / "tree/a"}).result.status, 0);
-    ASSERT_EQ(RunKrelby({"-ql", db2, r.t / "tree/b"}).result.status, 0);
+    const auto [metFirst, metSecond] = TwoDirectoriesInWalkOrder(r.t / "tree");
+    WriteFile(r.t / ("tree/" + metSecond + "/x"), kPrecious);  // known first to the first run
+    WriteFile(r.t / ("tree/" + metFirst + "/y"), kPrecious);   // known first to the second run
+    ASSERT_EQ(RunKrelby({"-ql", db1, r.t / ("tree/" + metSecond)}).result.status, 0);
+    ASSERT_EQ(RunKrelby({"-ql", db2, r.t / ("tree/" + metFirst)}).result.status, 0);
     ScopedTempDir elsewhere;  // the second run's output goes beside the tree, not into it
     // The first run stands with its duplicate withdrawn and both files verified (stop 3).
     PausedKrelby first(r.t.Path(), {"-dql", db1, r.t / "tree"});
@@ -420,25 +681,32 @@ TEST(DeletionRun, TwoRunsAtOnceNeverDeleteBothCopies) {
   }
 }
 
-// The run's own database, and a backup of it, inside the scanned tree: the database is never the
-// kept copy, so the backup stays, whether the scan deletes or the purge does.
+// The run's own database, and a backup of it, inside the scanned tree: whichever of the two the
+// walk meets first, the database is never the kept copy and never deleted, so the backup stays,
+// whether the scan deletes or the purge does. For the purge the backup is taken again after the
+// run that recorded both, so that it holds the database's bytes as they are then.
 TEST(DeletionRun, TheRunsOwnDatabaseIsNeverTheKeptCopy) {
   for (const bool purge : {false, true}) {
-    SCOPED_TRACE(purge ? "recorded, then purged" : "scanned with d");
-    Sandbox r;
-    r.db = r.t / "tree/krelby.dat";
-    WriteFile(r.t / "tree/photo.jpg", "photo\n");
-    r.Krelby("-q", "tree");
-    const std::string backup = ReadFile(r.db);
-    WriteFile(r.t / "tree/backup.dat", backup);
-    if (purge) {
+    for (const bool databaseFirst : {true, false}) {
+      SCOPED_TRACE(std::string(purge ? "recorded, then purged" : "scanned with d") +
+                   (databaseFirst ? ", the database met first" : ", the backup met first"));
+      Sandbox r;
+      const auto [first, second] = TwoDirectoriesInWalkOrder(r.t / "tree");
+      r.db = r.t / ("tree/" + (databaseFirst ? first : second) + "/krelby.dat");
+      const std::string backup = r.t / ("tree/" + (databaseFirst ? second : first) + "/backup.dat");
+      WriteFile(r.t / "tree/photo.jpg", "photo\n");
       r.Krelby("-q", "tree");
-      r.Krelby("-rq");
-    } else {
-      r.Krelby("-dq", "tree");
+      WriteFile(backup, ReadFile(r.db));
+      if (purge) {
+        r.Krelby("-q", "tree");
+        WriteFile(backup, ReadFile(r.db));
+      }
+      const std::string bytes = ReadFile(backup);
+      const KrelbyRun run = purge ? r.Krelby("-r") : r.Krelby("-d", "tree");
+      EXPECT_EQ(run.dupes, 0u) << run.result.out;
+      EXPECT_EQ(ReadFile(backup), bytes);
+      EXPECT_TRUE(Exists(r.db));
     }
-    EXPECT_EQ(ReadFile(r.t / "tree/backup.dat"), backup);
-    EXPECT_TRUE(Exists(r.db));
   }
 }
 
@@ -470,7 +738,9 @@ TEST(DeletionRun, ANameAKnownEntryLeadsToIsNeverDeleted) {
   EXPECT_TRUE(Holds(r.t / "favorites/a.jpg") && Holds(r.t / "photos/a.jpg"));
 }
 
-// A file bind-mounted over another shows the same inode, with one link, under a second name.
+// A file bind-mounted over another shows the same inode, with one link, under a second name: no
+// copy of itself for the scan, nor for the purge once both paths are recorded (its name there,
+// a mount point, could not even be withdrawn).
 TEST(DeletionRun, AFileMountedOverAnotherIsTheSameFile) {
   Sandbox s;
   WriteFile(s.t / "real/x", kPrecious);
@@ -485,13 +755,15 @@ TEST(DeletionRun, AFileMountedOverAnotherIsTheSameFile) {
   } unmount{s.t / "other/y"};
   const KrelbyRun scan = s.Krelby("-d", "other");
   EXPECT_EQ(scan.dupes, 0u) << scan.result.out;
-  s.Krelby("-r");
+  const KrelbyRun purge = s.Krelby("-r");  // its two paths are recorded: still one file
+  EXPECT_EQ(purge.dupes, 0u) << purge.result.out;
   EXPECT_TRUE(Holds(s.t / "real/x"));
 }
 
 // An overlay mount beside its layers, as container runtimes keep them: the merged directory shows
 // the layers' files under another device number with the same inode numbers. Each is one file
-// with what it shows, never a copy of it.
+// with what it shows, never a copy of it: a first run reports no duplicate, with d or without, nor
+// does any run after it, and the purge deletes nothing.
 TEST(DeletionRun, AnOverlayShowsItsLayersFilesNotCopiesOfThem) {
   Sandbox s;
   WriteFile(s.t / "t/upper/f", kPrecious);
@@ -507,11 +779,15 @@ TEST(DeletionRun, AnOverlayShowsItsLayersFilesNotCopiesOfThem) {
     std::string at;
     ~Unmount() { (void)umount2(at.c_str(), MNT_DETACH); }
   } unmount{s.t / "t/merged"};
-  for (const char* flags : {"-d", "-d", "-"}) {
-    const KrelbyRun scan = s.Krelby(flags, "t");
-    EXPECT_EQ(scan.dupes, 0u) << scan.result.out;
+  for (const std::string first : {"-", "-d"}) {
+    SCOPED_TRACE("first run " + first);
+    s.db = s.t / ("db" + first + ".dat");
+    for (const std::string& flags : {first, std::string("-d"), std::string("-")}) {
+      const KrelbyRun scan = s.Krelby(flags, "t");
+      EXPECT_EQ(scan.dupes, 0u) << scan.result.out;
+    }
+    s.Krelby("-r");
   }
-  s.Krelby("-r");
   EXPECT_TRUE(Holds(s.t / "t/upper/f") && Holds(s.t / "t/merged/f"));
   EXPECT_EQ(ReadFile(s.t / "t/lower/g"), "lower layer bytes\n");
   EXPECT_EQ(ReadFile(s.t / "t/merged/g"), "lower layer bytes\n");

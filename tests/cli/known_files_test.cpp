@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "tests/support/database_file.h"
 #include "tests/support/krelby_run.h"
 #include "tests/support/open_watch.h"
+#include "tests/support/stalled_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -261,6 +264,66 @@ TEST_F(KnownFiles, TheKernelsOwnFileSystemsAreNotEntered) {
   EXPECT_EQ(Recorded(), (std::vector<std::string>{tree + "/file", tree + "/tmp/file"}));
 }
 
+// Waits until the clock that stamps files has left the second `second`.
+void WaitUntilAfter(std::time_t second) {
+  for (timespec now{}; clock_gettime(CLOCK_REALTIME, &now) == 0 && (now.tv_sec <= second || now.tv_nsec < 20000000);) {
+    const timespec pause{0, 10000000};  // file times may lag the clock by a tick
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// A known file, and a new hard link to it that the walk meets first. The run deletes the link as a
+// copy, which moves the known file's status-change time into a later second, maybe after the walk
+// looked at the file: at its commit the file is decided again on its status as it is then, as it
+// would be had the walk met it only after the deletion. Its entry already records the moved time
+// (the deletion took a name of the kept file's own), so it is unchanged.
+TEST_F(KnownFiles, AKnownFileThatADeletionChangedIsDecidedAgainAtItsCommit) {
+  MakeDirs(tree + "/a");
+  MakeDirs(tree + "/b");
+  const std::vector<std::string> order = ListingInWalkOrder(tree);
+  const std::string copy = tree + "/" + order.at(0) + "/copy";
+  const std::string original = tree + "/" + order.at(1) + "/original";
+  WriteFile(original, kPrecious);
+  ASSERT_EQ(link(original.c_str(), copy.c_str()), 0);
+  Run("-q", tree + "/" + order.at(1));
+  struct stat recorded {};
+  ASSERT_EQ(stat(original.c_str(), &recorded), 0);
+  WaitUntilAfter(recorded.st_ctime);
+  const KrelbyRun scan = Run("-d", tree);
+  EXPECT_EQ(scan.messages, (std::vector<std::string>{"'" + copy + "' IS a DUPE with '" + original + "' - DELETED"}));
+  const KrelbyRun again = Run("-", tree);
+  EXPECT_TRUE(again.messages.empty()) << again.result.out;  // its entry holds its status as it is now
+}
+
+// Known files that the walk met, whose paths lead nowhere by the end of the run: their tree was
+// moved while the run stood printing what its commits found. They were met, so they are not
+// gone. Without d the walk notes an unchanged file as met; with d, and for a modified file, its
+// commit does.
+TEST_F(KnownFiles, AFileTheWalkMetIsNeverGone) {
+  for (const std::string flags : {"-", "-d"}) {
+    SCOPED_TRACE(flags);
+    const std::string here = home / ("run" + flags);
+    db = here + ".dat";
+    WriteFile(here + "/unchanged", "never changes");
+    constexpr int kModified = 50;  // more messages than one page of output holds
+    for (int i = 0; i < kModified; ++i) {
+      WriteFile(here + "/modified/" + std::to_string(i), "content " + std::to_string(i));
+    }
+    Run("-q", here);
+    for (int i = 0; i < kModified; ++i) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (here + "/modified/" + std::to_string(i)).c_str(), times, 0), 0);
+    }
+    StalledRun run({flags + "l", db, here}, {.directory = home.Path()});
+    run.WaitForFullOutput();
+    ASSERT_EQ(std::rename(here.c_str(), (here + ".moved").c_str()), 0);
+    const auto [status, out] = run.Finish();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("is gone"), std::string::npos) << out;
+    EXPECT_EQ(ParseDatabase(ReadFile(db)).records.size(), kModified + 1u);
+  }
+}
+
 // A deletion that takes a second name of a known file away moves that file's status-change time;
 // its content is as it was. The known file stays the copy that is kept, in the same run and in
 // the next, for copies met after it.
@@ -269,11 +332,9 @@ TEST_F(KnownFiles, AHardLinkDeletedLeavesItsPartnerTheKeptCopy) {
   MakeDirs(tree + "/b");
   ASSERT_EQ(link((tree + "/a/x").c_str(), (tree + "/b/y").c_str()), 0);
   Run("-q", tree + "/a");
-  // The next runs' deletions fall in another second than the one recorded for a/x.
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const timespec pause{0, 1000000000 - now.tv_nsec + 10000000};
-  nanosleep(&pause, nullptr);
+  struct stat recorded {};
+  ASSERT_EQ(stat((tree + "/a/x").c_str(), &recorded), 0);
+  WaitUntilAfter(recorded.st_ctime);  // the next runs' deletions fall in a later second
   for (const char* name : {"c1", "c2", "c3"}) {
     WriteFile(tree + "/b/" + name, kPrecious);  // met before or after y: either way copies of a/x
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,6 +77,15 @@ void Unreadable(const std::string& tree) {
   }
 }
 
+// Waits for the next second of the clock that stamps files.
+void NextSecond() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long pause = 1000000000L - now.tv_nsec + 20000000L;  // file times may lag the clock by a tick
+  const timespec length{pause / 1000000000L, pause % 1000000000L};
+  nanosleep(&length, nullptr);
+}
+
 // Record bytes with the status-change times zeroed: the one thing a tree built again changes.
 std::string WithoutChangeTimes(std::string bytes) {
   for (const ParsedRecord& r : ParseDatabase(bytes).records) {
@@ -90,6 +100,10 @@ TEST(Lanes, OneFileAtATimeAndAllLanesGiveTheSameRun) {
     std::function<void(const std::string&)> build;
     std::string flags;
     bool asNobody = false;
+    // Deleting a hard link moves the status-change time of the copy kept: a copy met later is
+    // compared with the kept one only while that time stays in the second its entry recorded.
+    // The run starts in a later second than its tree was built, so that both runs see it moved.
+    bool runInALaterSecond = false;
   };
   const Case cases[] = {
       {"equal files met in different lanes", ManyFiles, "-cqs"},
@@ -97,7 +111,7 @@ TEST(Lanes, OneFileAtATimeAndAllLanesGiveTheSameRun) {
       {"a huge file in flight while small ones finish", HugeAmongSmall, "-cs"},
       {"hard and symbolic links", Links, "-cs"},
       {"deletions in directories the walk has left", ManyFiles, "-cds"},
-      {"deletions among links", Links, "-cds"},
+      {"deletions among links", Links, "-cds", false, true},
       {"unreadable files, as an ordinary user", Unreadable, "-cs", true},
   };
   for (const Case& c : cases) {
@@ -109,6 +123,9 @@ TEST(Lanes, OneFileAtATimeAndAllLanesGiveTheSameRun) {
     std::vector<std::string> databases;
     for (const char* program : {KRELBY_ONE_LANE_PATH, KRELBY_PATH}) {
       c.build(tree);
+      if (c.runInALaterSecond) {
+        NextSecond();
+      }
       RunOptions options{.directory = home.Path()};
       if (c.asNobody) {
         options.uid = kNobody;
@@ -137,6 +154,9 @@ TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
     std::function<void(const std::string&)> build;  // the tree, recorded by a first run
     std::function<void(const std::string&)> edit;   // what changes before the second run
     std::string flags;                                // of the second run, which loads and saves
+    // The edit keeps size and modification time: only the change time, in whole seconds, can
+    // tell, so it is made in a later second than the first run, for both builds alike.
+    bool editInALaterSecond = false;
   };
   auto copiesAndLinks = [](const std::string& tree) {
     for (int i = 0; i < 6; ++i) {
@@ -165,7 +185,7 @@ TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
       {"links to copies the run deletes", [](const std::string&) {}, copiesAndLinks, "-d"},
       {"a known file rewritten, copies of what it held met around it", changedWithCopiesOfItsPast,
        rewriteAndCopyThePast, "-"},
-      {"the same, rewritten keeping its size, with d", changedWithCopiesOfItsPast, rewriteKeepingSize, "-d"},
+      {"the same, rewritten keeping its size, with d", changedWithCopiesOfItsPast, rewriteKeepingSize, "-d", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -178,6 +198,9 @@ TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
       c.build(tree);
       const RunOptions options{.directory = home.Path()};
       ASSERT_EQ(RunKrelby(program, {"-cqs", home / "out.dat", tree}, options).result.status, 0);
+      if (c.editInALaterSecond) {
+        NextSecond();
+      }
       c.edit(tree);
       runs.push_back(RunKrelby(program, {c.flags + "l", home / "out.dat", tree}, options));
       ASSERT_EQ(runs.back().result.status, 0) << runs.back().result.out;

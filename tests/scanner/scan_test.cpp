@@ -16,6 +16,7 @@
 
 #include "scanner/content.h"
 #include "scanner/hash_lanes.h"
+#include "scanner/memory.h"
 #include "scanner/run_state.h"
 #include "scanner/walk.h"
 #include "store/crc32.h"
@@ -58,6 +59,17 @@ TEST_F(ScanTest, NewFilesGetEntriesWithTheirChecksums) {
   EXPECT_EQ(std::to_integer<int>(MD5Of(hidden)[0]), 0x7e);  // d41d8c...427e, reversed
   EXPECT_EQ(ContentList.count, 2u);
   EXPECT_EQ(TotalBytes, 5u);
+}
+
+// A run short of memory walks no further: what it has not met is left to the next run, and its
+// exit status tells that this one stopped short.
+TEST_F(ScanTest, AWalkShortOfMemoryMeetsNoFurtherFile) {
+  WriteFile(tree / "a", "alpha");
+  WriteFile(tree / "sub/b", "beta");
+  OutOfMemory.store(true);
+  Scan();
+  OutOfMemory.store(false);
+  EXPECT_EQ(PathList.count, 0u);
 }
 
 // Choosing the checksum kernel costs a few milliseconds of hashing; a run with nothing to hash but

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,18 @@ void StalledRun::WaitForLock(const std::string& lockFile) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ADD_FAILURE() << "run " << pid_ << " never locked " << lockFile;
+}
+
+void StalledRun::WaitForFullOutput() const {
+  constexpr std::size_t kLongestMessage = 1024;  // a write that does not fit waits for room whole
+  for (int tries = 0; tries < 6000; ++tries) {
+    int queued = 0;
+    if (ioctl(readFd_, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) + kLongestMessage > filler_ + 4096) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "run " << pid_ << " never filled its output";
 }
 
 std::pair<int, std::string> StalledRun::Finish() {

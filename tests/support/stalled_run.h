@@ -24,6 +24,11 @@ class StalledRun {
   // walk, so once it holds the lock it keeps it).
   void WaitForLock(const std::string& lockFile) const;
 
+  // Waits until the run has all but filled the page left in its output pipe: it is printing the
+  // per-file messages of its commits, and one with more of them to print than that page holds
+  // waits there, before the end of its scan, until the test reads.
+  void WaitForFullOutput() const;
+
   // Lets the run go on: reads its output to the end and returns its exit status and its output.
   std::pair<int, std::string> Finish();
 

@@ -84,6 +84,12 @@ bool Exists(const std::string& path) {
 }
 
 std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names = ListingInWalkOrder(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> ListingInWalkOrder(const std::string& dir) {
   std::vector<std::string> names;
   DIR* stream = opendir(dir.c_str());
   while (const dirent* e = stream != nullptr ? readdir(stream) : nullptr) {
@@ -94,6 +100,5 @@ std::vector<std::string> Listing(const std::string& dir) {
   if (stream != nullptr) {
     closedir(stream);
   }
-  std::sort(names.begin(), names.end());
   return names;
 }

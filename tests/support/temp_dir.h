@@ -25,3 +25,5 @@ void MakeDirs(const std::string& path);
 bool Exists(const std::string& path);  // lstat succeeds
 // The names in a directory, without "." and "..", sorted.
 std::vector<std::string> Listing(const std::string& dir);
+// The same in the order the system lists them: the order in which a walk meets them.
+std::vector<std::string> ListingInWalkOrder(const std::string& dir);
