@@ -97,6 +97,17 @@ bool WithdrawnIsDuplicate(const HeldName& duplicate, const char* withdrawn) {
          SameSizeAndWriteTime(file, duplicate.target.status);
 }
 
+// A file changed moments before it was held may have changed again since within one tick of the
+// clock that stamps files (a whole second on some file systems), keeping its size and times: its
+// status cannot tell then, only its bytes can. Files that stood still longer are told by status.
+bool ChangedJustBefore(const HeldName& held) {
+  constexpr time_t kTicksLeeway = 2;  // seconds
+  timespec now{};
+  (void)clock_gettime(CLOCK_REALTIME, &now);
+  const struct stat& was = held.target.status;
+  return was.st_mtim.tv_sec >= now.tv_sec - kTicksLeeway || was.st_ctim.tv_sec >= now.tv_sec - kTicksLeeway;
+}
+
 // Gives the duplicate its name back. Should the name have been taken meanwhile, the duplicate
 // stays under the withdrawn name: a copy of the kept file, nothing lost.
 void PutBack(const HeldName& duplicate, const char* withdrawn) {
@@ -158,7 +169,8 @@ Deletion WithdrawVerifyRemove(const HeldName& kept, const char* keptPath, const 
   if (BeforeVerification != nullptr) {
     BeforeVerification();
   }
-  if (!KeptStands(kept, keptPath, duplicate) || !WithdrawnIsDuplicate(duplicate, withdrawn)) {
+  if (!KeptStands(kept, keptPath, duplicate) || !WithdrawnIsDuplicate(duplicate, withdrawn) ||
+      ((ChangedJustBefore(kept) || ChangedJustBefore(duplicate)) && !SameBytes(kept, duplicate))) {
     PutBack(duplicate, withdrawn);
     return Deletion::kKept;
   }

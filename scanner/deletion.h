@@ -29,7 +29,9 @@ enum class Deletion {
 // Both were held for reading and found to hold the same bytes (SameBytes) just before: the
 // statuses held then are what must still stand. `duplicatePath` must still lead to the held
 // directory and name; `keptPath` must still lead to the held file, which must still have a link
-// and the size and times (to the nanosecond) it had.
+// and the size and times (to the nanosecond) it had. A file that had changed moments before it was
+// held is compared byte for byte again once the duplicate is withdrawn, since a second change
+// within the same tick of the file clock would leave its times as they were.
 Deletion DeleteDuplicate(const HeldName& kept, const char* keptPath, const HeldName& duplicate,
                          const char* duplicatePath);
 

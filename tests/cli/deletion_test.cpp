@@ -566,6 +566,13 @@ TEST(DeletionRun, WhereTimesAreWholeSecondsAChangedKeptCopyIsStillToldApart) {
          ASSERT_EQ(rename((dir + "/keep/new").c_str(), (dir + "/keep/k").c_str()), 0);
        }},
       {"unnamed", true, [](const std::string& dir) { ASSERT_EQ(unlink((dir + "/other/k").c_str()), 0); }},
+      {"rewritten",  // in place, keeping its size
+       false,
+       [](const std::string& dir) {
+         std::string other = kPrecious;
+         other[0] = 'P';
+         WriteFile(dir + "/keep/k", other);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
