@@ -55,6 +55,17 @@ void HugeAmongSmall(const std::string& tree) {
   }
 }
 
+// Waits until a file written in `dir` gets a change time in a later second than `after`. The walk
+// and the commits tell a changed file by its times in whole seconds, so what a run makes of a change
+// must not depend on whether a second ends between the change and what it is compared with.
+void WaitForASecondAfter(const std::string& dir, time_t after) {
+  for (struct stat probe {}; probe.st_ctime <= after; usleep(10000)) {
+    WriteFile(dir + "/probe", "");
+    ASSERT_EQ(stat((dir + "/probe").c_str(), &probe), 0);
+    ASSERT_EQ(unlink((dir + "/probe").c_str()), 0);
+  }
+}
+
 // Hard links and symbolic links to files beside plain copies.
 void Links(const std::string& tree) {
   ManyFiles(tree);
@@ -64,6 +75,15 @@ void Links(const std::string& tree) {
     ASSERT_EQ(link(target.c_str(), (tree + "/hard" + std::to_string(i)).c_str()), 0);
     ASSERT_EQ(symlink(target.c_str(), (tree + "/soft" + std::to_string(i)).c_str()), 0);
   }
+}
+
+// The same, with the run in a later second: a deletion of a hard link changes the change time of
+// the file it shares, which then no longer holds what was recorded of it in the run, in every run.
+void LinksThenALaterSecond(const std::string& tree) {
+  Links(tree);
+  struct stat built {};
+  ASSERT_EQ(stat((tree + "/hard0").c_str(), &built), 0);
+  WaitForASecondAfter(tree, built.st_ctime);
 }
 
 // Unreadable files among readable ones, for a run as an unprivileged user.
@@ -97,7 +117,7 @@ TEST(Lanes, OneFileAtATimeAndAllLanesGiveTheSameRun) {
       {"a huge file in flight while small ones finish", HugeAmongSmall, "-cs"},
       {"hard and symbolic links", Links, "-cs"},
       {"deletions in directories the walk has left", ManyFiles, "-cds"},
-      {"deletions among links", Links, "-cds"},
+      {"deletions among links", LinksThenALaterSecond, "-cds"},
       {"unreadable files, as an ordinary user", Unreadable, "-cs", true},
   };
   for (const Case& c : cases) {
@@ -159,7 +179,11 @@ TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
     for (int i = 0; i < 6; ++i) {
       Put(tree + "/c" + std::to_string(i) + "/old", Content(8, 5000));
     }
-    Put(tree + "/known/f", Content(10, 5000));  // the same size, another change time
+    // The same size, another change time: in a later second than the one recorded.
+    struct stat recorded {};
+    ASSERT_EQ(stat((tree + "/known/f").c_str(), &recorded), 0);
+    WaitForASecondAfter(tree, recorded.st_ctime);
+    Put(tree + "/known/f", Content(10, 5000));
   };
   const Case cases[] = {
       {"links to copies the run deletes", [](const std::string&) {}, copiesAndLinks, "-d"},
