@@ -18,6 +18,7 @@
 #include "scanner/content_nodes.h"
 #include "scanner/deletion.h"
 #include "scanner/hash_lanes.h"
+#include "scanner/listing.h"
 #include "scanner/memory.h"
 #include "scanner/progress.h"
 #include "scanner/pseudo_file_system.h"
@@ -57,14 +58,7 @@ std::size_t HeldLevelsAllowed() {
   return std::clamp<std::size_t>(static_cast<std::size_t>(spare), kFewestHeldLevels, kMostHeldLevels);
 }
 
-// A directory's names, read whole when the walk enters it, in the order the system gave them.
-struct Listing {
-  std::vector<char> names;  // NUL-terminated, back to back
-  std::vector<std::size_t> starts;
-  std::vector<unsigned char> types;  // d_type where the system gives it, else DT_UNKNOWN
-};
-
-// One directory on the walk's current branch.
+// One directory on the walk's current branch. Its names are read whole when the walk enters it.
 struct Level {
   Fd fd;                       // invalid while closed on a deep branch
   struct stat status {};       // the directory's own, to know it again when it is reached again
@@ -84,10 +78,6 @@ void NoteIfShortOfMemory() {
   }
 }
 
-bool IsDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // Appends "/name" to the directory path at `length`; false (and nothing written) if the result
 // and its NUL would be longer than a path may be.
 bool AppendName(std::size_t length, const char* name, std::size_t nameLength) {
@@ -104,33 +94,6 @@ std::uint32_t PrefixCRC(std::size_t pathLength) {
   Crc32Update(running, PathBuffer, static_cast<std::uint32_t>(pathLength));
   Crc32Update(running, "/", 1);
   return running;
-}
-
-// Reads every name of the directory open at `fd`; the descriptor stays open and usable.
-bool ReadListing(int fd, Listing& listing) {
-  const int streamFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR* stream = streamFd >= 0 ? fdopendir(streamFd) : nullptr;
-  if (stream == nullptr) {
-    if (streamFd >= 0) {
-      (void)close(streamFd);
-    }
-    return false;
-  }
-  const DirHandle owner(stream);
-  while (const dirent* item = readdir(stream)) {
-    const char* name = item->d_name;
-    if (IsDotOrDotDot(name)) {
-      continue;  // by name: streams need not yield them first
-    }
-    listing.starts.push_back(listing.names.size());
-    listing.names.insert(listing.names.end(), name, name + std::strlen(name) + 1);
-#ifdef DT_UNKNOWN
-    listing.types.push_back(item->d_type);
-#else
-    listing.types.push_back(0);
-#endif
-  }
-  return true;
 }
 
 struct Walk {
@@ -331,19 +294,19 @@ void Ascend(Walk& walk) {
     PathBuffer[0] = '/';
   }
   if (!parent.fd.Valid() && !ReachAgain(walk)) {
-    parent.next = parent.listing.starts.size();  // its way down changed: the rest is not walked
+    parent.next = parent.listing.Count();  // its way down changed: the rest is not walked
   }
 }
 
 void WalkTree(Walk& walk) {
   while (!walk.levels.empty() && !OutOfMemory.load()) {
     Level& here = walk.levels.back();
-    if (here.next == here.listing.starts.size()) {
+    if (here.next == here.listing.Count()) {
       Ascend(walk);
       continue;
     }
     const std::size_t i = here.next++;
-    const char* name = here.listing.names.data() + here.listing.starts[i];
+    const char* name = here.listing.Name(i);
 #ifdef DT_DIR
     if (here.listing.types[i] == DT_DIR) {
       Descend(walk, name);
