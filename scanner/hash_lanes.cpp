@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "scanner/arena.h"
 #include "scanner/file_compare.h"
+#include "scanner/helpers.h"
 #include "scanner/page_cache.h"
 #include "scanner/read_ahead.h"
 #include "scanner/run_state.h"
@@ -46,6 +48,12 @@ constexpr std::uint64_t kReadAhead = std::uint64_t{4} << 20;
 constexpr std::uint32_t kColdMiss = 32;
 constexpr std::uint32_t kColdMark = 64;
 constexpr std::uint32_t kColdMost = 1024;
+// While the helpers run, they open queued files and read each one's first piece ahead of the
+// lanes, into blocks of their own: at most this many files at a time.
+constexpr std::size_t kFetchBlocks = 64;
+// A helper takes up to this many queued files of one directory at a time, one after the other:
+// fewer wake-ups, as a reader of whole directories has.
+constexpr std::size_t kFetchBatch = 8;
 
 struct QueuedFile {
   WalkedFile walked;
@@ -57,11 +65,17 @@ struct QueuedFile {
   std::uint64_t advised = 0;  // bytes asked for ahead of the reads
   bool failed = false;        // a piece could not be read in full: its content stays unknown
   bool done = false;          // hashed, or nothing to hash: ready for its commit
+  // Fetched: opened, and its first piece read, by a helper.
+  bool fetching = false;      // with the helpers: nothing of it may be touched here
+  std::byte* first = nullptr; // the fetch block holding its first piece, until its lane is past it
+  std::uint32_t firstLength = 0;
+  QueuedFile* nextFetched = nullptr;  // the next file of the helper's batch
 };
 
 struct Lane {
   QueuedFile* file = nullptr;  // null: free
-  std::uint32_t at = 0;        // the lane's buffer holds read bytes not yet hashed at [at, at + left)
+  std::byte* data = nullptr;   // holds read bytes not yet hashed at [at, at + left)
+  std::uint32_t at = 0;
   std::uint32_t left = 0;
 };
 
@@ -80,6 +94,16 @@ struct HashLanes {
   LaneState state;
   std::byte* buffers = nullptr;  // kMaxLanes pieces of kReadBufferSize bytes
   std::vector<DirectoryHold*> freeHolds;
+  // Fetching, under the helpers' lock: files handed to them, and files they are done with.
+  std::deque<QueuedFile*> toFetch;
+  std::vector<QueuedFile*> fetched;
+  std::vector<QueuedFile*> taking;  // this thread's: the fetched files being taken back
+  std::atomic<bool> starving{false};  // no fetched file waits for a lane
+  // This thread's own: fetch blocks free, and files handed out and not yet taken back.
+  std::byte* fetchArea = nullptr;     // kFetchBlocks blocks of kReadBufferSize bytes
+  std::vector<std::byte*> freeBlocks;
+  std::size_t fetchesOut = 0;
+  std::size_t unannounced = 0;  // handed to the helpers without waking one for them yet
 };
 HashLanes& Lanes() {
   static HashLanes lanes;
@@ -110,12 +134,22 @@ bool ReadFirstPiece(int fd, std::byte* into, std::uint32_t length, bool& cached)
 }
 
 void CloseQueued(HashLanes& h, QueuedFile& f) {
-  f.file.Reset(-1);
-  --h.openFiles;
+  if (f.file.Valid()) {
+    f.file.Reset(-1);
+    --h.openFiles;
+  }
+}
+
+void GiveBlockBack(HashLanes& h, QueuedFile& f) {
+  if (f.first != nullptr) {
+    h.freeBlocks.push_back(f.first);
+    f.first = nullptr;
+  }
 }
 
 void Finish(HashLanes& h, std::size_t lane) {
   QueuedFile& f = *h.lanes[lane].file;
+  GiveBlockBack(h, f);
   FinishLane(h.state, lane, f.hashed.sums.crc, f.hashed.sums.digest);
   f.hashed.complete = !f.failed;
   f.done = true;
@@ -143,6 +177,44 @@ void FillLanes(HashLanes& h) {
   }
 }
 
+// Gives a lane its file's next piece: the first one fetched ahead, or one read now into the lane's
+// buffer. False when a piece cannot be read in full: the file's content stays unknown.
+bool ReadNextPiece(HashLanes& h, std::size_t lane) {
+  Lane& l = h.lanes[lane];
+  QueuedFile& f = *l.file;
+  l.at = 0;
+  if (f.first != nullptr && f.read == 0) {
+    l.data = f.first;
+    l.left = f.firstLength;
+  } else {
+    GiveBlockBack(h, f);
+    l.data = h.buffers + lane * kReadBufferSize;
+    l.left = static_cast<std::uint32_t>(std::min<std::uint64_t>(f.size - f.read, kReadBufferSize));
+    bool cached = true;
+    bool read = false;
+    if (f.read == 0) {
+      const std::uint64_t start = NowNanoseconds();
+      read = ReadFirstPiece(f.file.Get(), l.data, l.left, cached);
+      NoteOwnCall(cached ? 0 : NowNanoseconds() - start);
+      h.coldScore = cached ? (h.coldScore != 0 ? h.coldScore - 1 : 0) : std::min(h.coldScore + kColdMiss, kColdMost);
+    } else {
+      read = ReadFully(f.file.Get(), l.data, l.left);
+    }
+    if (!read) {
+      StartLane(h.state, lane);
+      l.left = 0;
+      f.failed = true;
+      f.read = f.size;
+      return false;
+    }
+  }
+  f.read += l.left;
+  if (f.read < f.size) {
+    Advise(f);
+  }
+  return true;
+}
+
 // One round: every busy lane whose buffer is used up reads its file's next piece, and a piece of
 // every busy lane is folded in. A piece that cannot be read in full leaves its file's content
 // unknown: the file is done, with no checksums.
@@ -160,28 +232,8 @@ void HashOneRound(HashLanes& h) {
     if (f == nullptr) {
       continue;
     }
-    if (l.left == 0 && f->read < f->size) {
-      std::byte* buffer = h.buffers + lane * kReadBufferSize;
-      const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(f->size - f->read, kReadBufferSize));
-      bool cached = true;
-      const bool first = f->read == 0;
-      if (!(first ? ReadFirstPiece(f->file.Get(), buffer, piece, cached) : ReadFully(f->file.Get(), buffer, piece))) {
-        StartLane(h.state, lane);
-        f->failed = true;
-        f->read = f->size;
-        continue;
-      }
-      if (!cached) {
-        h.coldScore = std::min(h.coldScore + kColdMiss, kColdMost);
-      } else if (first && h.coldScore != 0) {
-        --h.coldScore;
-      }
-      l.at = 0;
-      l.left = piece;
-      f->read += piece;
-      if (f->read < f->size) {
-        Advise(*f);
-      }
+    if (l.left == 0 && f->read < f->size && !ReadNextPiece(h, lane)) {
+      continue;
     }
     lengths[busy++] = l.left;
   }
@@ -196,7 +248,7 @@ void HashOneRound(HashLanes& h) {
     Lane& l = h.lanes[lane];
     if (l.file != nullptr && l.left != 0) {
       const std::uint32_t length = std::min(l.left, cap);
-      pieces[lane] = LanePiece{h.buffers + lane * kReadBufferSize + l.at, length};
+      pieces[lane] = LanePiece{l.data + l.at, length};
       l.at += length;
       l.left -= length;
     }
@@ -222,24 +274,6 @@ void CommitHead(HashLanes& h) {
   }
 }
 
-// One step forward: free lanes filled, the hashed head committed, and one round hashed. Every
-// step with a non-empty queue commits a file or brings one nearer to its commit.
-void Step(HashLanes& h) {
-  FillLanes(h);
-  CommitHead(h);
-  for (const Lane& l : h.lanes) {
-    if (l.file != nullptr) {
-      HashOneRound(h);
-      return;
-    }
-  }
-}
-
-bool WindowFull(const HashLanes& h) {
-  return h.queue.size() >= kMaxQueuedFiles || h.openFiles >= kMaxOpenFiles ||
-         h.openFiles + h.liveHolds + h.walkDescriptors >= h.maxDescriptors || h.waitingBytes > kMaxWaitingBytes;
-}
-
 // The checksums of empty content, without a lane.
 ContentChecksums EmptyContent() {
   ContentChecksums sums;
@@ -248,6 +282,168 @@ ContentChecksums EmptyContent() {
   MD5Final(sums.digest, md5);
   sums.crc = kCrc32Start ^ kCrc32Final;
   return sums;
+}
+
+void WaitForLane(HashLanes& h, QueuedFile& f) {
+  f.size = f.hashed.size;
+  h.waitingBytes += f.size;
+  h.waiting.push_back(&f);
+  std::push_heap(h.waiting.begin(), h.waiting.end(), SmallerFile);
+}
+
+// Opens a file and reads its first piece into the file's fetch block; the file stays open only when
+// there is more to read. In a helper, the lock let go.
+void FetchOne(QueuedFile& f) {
+  Fd file = OpenRegular(DescriptorOf(f.directory), BareNameOf(f.walked.entry), f.walked.seen, f.hashed.file);
+  if (file.Valid()) {
+    const auto size = static_cast<std::uint64_t>(f.walked.seen.st_size);
+    f.hashed.opened = true;
+    f.hashed.size = size;
+    f.firstLength = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, kReadBufferSize));
+    if (size > f.firstLength) {
+      f.advised = std::min(size, kReadAhead);
+      ReadAhead(file.Get(), 0, f.advised);  // a hint: reading works without it
+    }
+    f.failed = f.firstLength != 0 && !ReadFully(file.Get(), f.first, f.firstLength);
+    if (size > f.firstLength && !f.failed) {
+      f.file = std::move(file);
+    }
+  }
+}
+
+void RunFetch(const HelperTask& task, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  for (auto* f = static_cast<QueuedFile*>(task.item); f != nullptr; f = f->nextFetched) {
+    FetchOne(*f);
+  }
+  lock.lock();
+  for (auto* f = static_cast<QueuedFile*>(task.item); f != nullptr; f = f->nextFetched) {
+    Lanes().fetched.push_back(f);
+  }
+}
+
+// The helpers' sources of fetching (lock held): at once when no fetched file waits for a lane,
+// else after the walk's look-ahead.
+bool TakeFetch(HelperTask& task) {
+  HashLanes& h = Lanes();
+  if (h.toFetch.empty()) {
+    return false;
+  }
+  task.run = RunFetch;
+  task.item = h.toFetch.front();
+  QueuedFile* last = h.toFetch.front();
+  h.toFetch.pop_front();
+  for (std::size_t n = 1; n < kFetchBatch && !h.toFetch.empty() && h.toFetch.front()->directory == last->directory;
+       ++n) {
+    last->nextFetched = h.toFetch.front();
+    last = last->nextFetched;
+    h.toFetch.pop_front();
+  }
+  last->nextFetched = nullptr;
+  return true;
+}
+bool TakeUrgentFetch(HelperTask& task) { return Lanes().starving.load(std::memory_order_relaxed) && TakeFetch(task); }
+
+// Hands a queued file to the helpers, with a fetch block for its first piece. False when no
+// block is free.
+bool Fetch(HashLanes& h, QueuedFile& f) {
+  if (h.fetchArea == nullptr) {
+    h.fetchArea = static_cast<std::byte*>(RunAllocate(kFetchBlocks * kReadBufferSize));
+    for (std::size_t i = 0; h.fetchArea != nullptr && i < kFetchBlocks; ++i) {
+      h.freeBlocks.push_back(h.fetchArea + i * kReadBufferSize);
+    }
+  }
+  if (h.freeBlocks.empty()) {
+    return false;
+  }
+  f.first = h.freeBlocks.back();
+  h.freeBlocks.pop_back();
+  f.fetching = true;
+  ++h.openFiles;  // it holds one once opened
+  ++h.fetchesOut;
+  const std::lock_guard<std::mutex> hold(HelperLock());
+  // A helper is woken for a batch at a time: for a whole one, or for the last one of a directory.
+  if (!h.toFetch.empty() && h.toFetch.back()->directory != f.directory && h.unannounced != 0) {
+    WakeHelpers(1);
+    h.unannounced = 0;
+  }
+  h.toFetch.push_back(&f);
+  if (++h.unannounced == kFetchBatch) {
+    WakeHelpers(1);
+    h.unannounced = 0;
+  }
+  return true;
+}
+
+// Wakes a helper for files handed over and not yet announced: the lanes are about to wait or hash.
+void AnnounceFetches(HashLanes& h) {
+  if (h.unannounced != 0) {
+    const std::lock_guard<std::mutex> hold(HelperLock());
+    WakeHelpers(1);
+    h.unannounced = 0;
+  }
+}
+
+// Takes back what the helpers fetched: a file opened and its first piece read waits for a lane;
+// one that could not be opened, an empty one and one whose first piece failed are done.
+void TakeFetched(HashLanes& h) {
+  if (h.fetchesOut == 0) {
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> hold(HelperLock());
+    h.taking.swap(h.fetched);
+  }
+  for (QueuedFile* f : h.taking) {
+    --h.fetchesOut;
+    f->fetching = false;
+    if (!f->file.Valid()) {
+      --h.openFiles;  // never opened, or read whole and closed by the helper
+    }
+    if (f->hashed.opened && f->hashed.size != 0 && !f->failed) {
+      WaitForLane(h, *f);
+      continue;
+    }
+    if (f->hashed.opened && f->hashed.size == 0) {
+      f->hashed.sums = EmptyContent();
+      f->hashed.complete = true;
+    }
+    GiveBlockBack(h, *f);
+    f->done = true;
+  }
+  h.taking.clear();
+}
+
+// One step forward: fetched files taken back, free lanes filled, the hashed head committed, and
+// one round hashed; with nothing to hash, a wait for the helpers' next fetch. Every step with a
+// non-empty queue commits a file or brings one nearer to its commit.
+void Step(HashLanes& h) {
+  AnnounceFetches(h);
+  TakeFetched(h);
+  FillLanes(h);
+  h.starving.store(h.waiting.empty(), std::memory_order_relaxed);
+  CommitHead(h);
+  std::size_t busy = 0;
+  for (const Lane& l : h.lanes) {
+    busy += l.file != nullptr ? 1 : 0;
+  }
+  // Few lanes busy and more files on their way: the lanes wait for them, rather than hash the few
+  // alone at a fraction of the rate of a full round.
+  if (h.fetchesOut != 0 && h.waiting.empty() && 2 * busy < LanesInUse(h)) {
+    const std::size_t wanted = std::min(h.fetchesOut, LanesInUse(h) / 2 - busy);
+    std::unique_lock<std::mutex> lock(HelperLock());
+    WaitForHelpers(lock, [&h, wanted] { return h.fetched.size() >= wanted; });
+    return;
+  }
+  if (busy != 0) {
+    HashOneRound(h);
+  }
+}
+
+bool WindowFull(const HashLanes& h) {
+  return h.queue.size() >= kMaxQueuedFiles || h.openFiles >= kMaxOpenFiles ||
+         h.openFiles + h.liveHolds + h.walkDescriptors >= h.maxDescriptors || h.waitingBytes > kMaxWaitingBytes ||
+         (h.fetchArea != nullptr && h.freeBlocks.empty());
 }
 
 // Opens a queued file and puts it among those waiting for a lane; an empty one gets its checksums
@@ -268,10 +464,7 @@ void Open(HashLanes& h, QueuedFile& f) {
     CloseQueued(h, f);
     return;
   }
-  f.size = size;
-  h.waitingBytes += size;
-  h.waiting.push_back(&f);
-  std::push_heap(h.waiting.begin(), h.waiting.end(), SmallerFile);
+  WaitForLane(h, f);
   if (size > kReadBufferSize || h.coldScore >= kColdMark) {
     Advise(f);
   }
@@ -316,6 +509,8 @@ bool StartHashLanes() {
     h.buffers = static_cast<std::byte*>(RunAllocate(kMaxLanes * kReadBufferSize));
   }
   // Queued files and their directories hold descriptors: stay well under the limit.
+  SetHelperWork(0, TakeUrgentFetch);
+  SetHelperWork(2, TakeFetch);
   h.maxDescriptors = kMaxQueuedFiles;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -334,10 +529,10 @@ void QueueFile(const WalkedFile& walked, DirectoryHold* directory) {
   QueuedFile& f = h.queue.emplace_back();
   f.walked = walked;
   f.directory = directory;
-  if (walked.outcome != Reconciled::kUnchanged) {
+  if (walked.outcome != Reconciled::kUnchanged && !(HelpersRunning() && Fetch(h, f))) {
     Open(h, f);
   }
-  f.done = f.done || !f.file.Valid();
+  f.done = f.done || (!f.fetching && !f.file.Valid());
   if (h.walkAhead == 1) {
     FinishHashLanes();
   }
@@ -380,4 +575,7 @@ HashedContent HashNow(int directory, const char* bareName, const struct stat& se
 
 void LimitHashLanes(std::size_t lanes) { Lanes().laneLimit = lanes; }
 
-void LimitWalkAhead(std::size_t files) { Lanes().walkAhead = files; }
+void LimitWalkAhead(std::size_t files) {
+  Lanes().walkAhead = files;
+  AllowHelpers(files != 1);  // one file at a time looks at nothing ahead, in no thread
+}
