@@ -1,6 +1,6 @@
-// Hashing files side by side changes nothing a run shows or keeps: krelby with all its lanes and a
-// copy built to hash one file at a time give the same messages, counts, deletions and database
-// bytes on the same trees.
+// Hashing files side by side changes nothing a run shows or keeps: krelby with all its lanes, a
+// copy built to hash one file at a time, and one whose helpers open and read every file ahead of
+// the lanes give the same messages, counts, deletions and database bytes on the same trees.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -127,7 +127,7 @@ TEST(Lanes, OneFileAtATimeAndAllLanesGiveTheSameRun) {
     const std::string tree = home / "tree";
     std::vector<KrelbyRun> runs;
     std::vector<std::string> databases;
-    for (const char* program : {KRELBY_ONE_LANE_PATH, KRELBY_PATH}) {
+    for (const char* program : {KRELBY_ONE_LANE_PATH, KRELBY_PATH, KRELBY_LOOK_AHEAD_PATH}) {
       c.build(tree);
       RunOptions options{.directory = home.Path()};
       if (c.asNobody) {
@@ -139,11 +139,14 @@ TEST(Lanes, OneFileAtATimeAndAllLanesGiveTheSameRun) {
       std::string rm = "rm -rf '" + tree + "'";
       ASSERT_EQ(std::system(rm.c_str()), 0);
     }
-    EXPECT_EQ(runs[0].messages, runs[1].messages);
-    EXPECT_EQ(runs[0].bytes, runs[1].bytes);
-    EXPECT_EQ(runs[0].entries, runs[1].entries);
-    EXPECT_EQ(runs[0].dupes, runs[1].dupes);
-    EXPECT_EQ(databases[0], databases[1]);
+    for (std::size_t other = 1; other < runs.size(); ++other) {
+      SCOPED_TRACE(other == 1 ? "krelby" : "helpers looking ahead");
+      EXPECT_EQ(runs[0].messages, runs[other].messages);
+      EXPECT_EQ(runs[0].bytes, runs[other].bytes);
+      EXPECT_EQ(runs[0].entries, runs[other].entries);
+      EXPECT_EQ(runs[0].dupes, runs[other].dupes);
+      EXPECT_EQ(databases[0], databases[other]);
+    }
     EXPECT_GT(runs[0].dupes + (c.asNobody ? 1 : 0), 0u);
   }
 }
@@ -197,7 +200,7 @@ TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
     const std::string tree = home / "tree";
     std::vector<KrelbyRun> runs;
     std::vector<std::string> databases;
-    for (const char* program : {KRELBY_ONE_FILE_PATH, KRELBY_PATH}) {
+    for (const char* program : {KRELBY_ONE_FILE_PATH, KRELBY_PATH, KRELBY_LOOK_AHEAD_PATH}) {
       MakeDirs(tree);
       c.build(tree);
       const RunOptions options{.directory = home.Path()};
@@ -214,11 +217,14 @@ TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
       std::string rm = "rm -rf '" + tree + "' '" + home.Path() + "/out.dat'";
       ASSERT_EQ(std::system(rm.c_str()), 0);
     }
-    EXPECT_EQ(runs[0].messages, runs[1].messages);
-    EXPECT_EQ(runs[0].bytes, runs[1].bytes);
-    EXPECT_EQ(runs[0].entries, runs[1].entries);
-    EXPECT_EQ(runs[0].dupes, runs[1].dupes);
-    EXPECT_EQ(databases[0], databases[1]);
+    for (std::size_t other = 1; other < runs.size(); ++other) {
+      SCOPED_TRACE(other == 1 ? "krelby" : "helpers looking ahead");
+      EXPECT_EQ(runs[0].messages, runs[other].messages);
+      EXPECT_EQ(runs[0].bytes, runs[other].bytes);
+      EXPECT_EQ(runs[0].entries, runs[other].entries);
+      EXPECT_EQ(runs[0].dupes, runs[other].dupes);
+      EXPECT_EQ(databases[0], databases[other]);
+    }
   }
 }
 
