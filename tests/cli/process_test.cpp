@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,13 +21,17 @@
 
 namespace {
 
+// Regular files, not names: where the system renames by a second link and an unlink (the plain
+// POSIX way), a run killed in between leaves one file under two names.
 int CountFiles(const std::string& dir) {
-  int count = 0;
+  std::set<ino_t> files;
   for (const std::string& name : Listing(dir)) {
     struct stat status {};
-    count += lstat((dir + "/" + name).c_str(), &status) == 0 && S_ISREG(status.st_mode) ? 1 : 0;
+    if (lstat((dir + "/" + name).c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      files.insert(status.st_ino);
+    }
   }
-  return count;
+  return static_cast<int>(files.size());
 }
 
 // A run that deletes, its standard output a file (as cron and systemd give it), killed in the
