@@ -774,13 +774,9 @@ TEST_P(WalkWindow, OneFileAtATimeAndTheNormalWindowGiveTheSameHistories) {
   EXPECT_TRUE(failed.empty()) << failed.size() << " of " << dealt << " seeds differ:" << list(failed);
 }
 
-std::string ShardName(const ::testing::TestParamInfo<WalkWindow::ParamType>& info) {
-  return std::to_string(std::get<1>(info.param));
-}
 INSTANTIATE_TEST_SUITE_P(Shard, WalkWindow,
-                         ::testing::Combine(::testing::Values(KRELBY_PATH), ::testing::Range(0, kShards)), ShardName);
+                         ::testing::Combine(::testing::Values(KRELBY_PATH), ::testing::Range(0, kShards)));
 INSTANTIATE_TEST_SUITE_P(LookAheadShard, WalkWindow,
-                         ::testing::Combine(::testing::Values(KRELBY_LOOK_AHEAD_PATH), ::testing::Range(0, kShards)),
-                         ShardName);
+                         ::testing::Combine(::testing::Values(KRELBY_LOOK_AHEAD_PATH), ::testing::Range(0, kShards)));
 
 }  // namespace
