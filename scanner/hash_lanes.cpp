@@ -54,6 +54,9 @@ constexpr std::size_t kFetchBlocks = 64;
 // A helper takes up to this many queued files of one directory at a time, one after the other:
 // fewer wake-ups, as a reader of whole directories has.
 constexpr std::size_t kFetchBatch = 8;
+// The pieces after a fetched file's first are read on by a helper too, into blocks of its lane,
+// up to this many pieces ahead of the one the lane hashes.
+constexpr std::size_t kPiecesAhead = 8;
 
 struct QueuedFile {
   WalkedFile walked;
@@ -70,6 +73,14 @@ struct QueuedFile {
   std::byte* first = nullptr; // the fetch block holding its first piece, until its lane is past it
   std::uint32_t firstLength = 0;
   QueuedFile* nextFetched = nullptr;  // the next file of the helper's batch
+  bool readOn = false;        // fetched: the pieces after the first are read by a helper too
+};
+
+// A read-ahead hint for a helper to give, with a descriptor of its own.
+struct Hint {
+  int fd;
+  std::uint64_t offset;
+  std::uint64_t length;
 };
 
 struct Lane {
@@ -77,6 +88,13 @@ struct Lane {
   std::byte* data = nullptr;   // holds read bytes not yet hashed at [at, at + left)
   std::uint32_t at = 0;
   std::uint32_t left = 0;
+  // A file read on by a helper, under the helpers' lock: its pieces after the first go round the
+  // lane's ring of blocks, piece n into block n % kPiecesAhead.
+  std::uint64_t piecesRead = 0;   // by the helper
+  std::uint64_t piecesTaken = 0;  // by the lane, which hashes the last one taken
+  std::uint32_t pieceLength[kPiecesAhead] = {};
+  bool readingOn = false;         // a helper reads on, or is asked to
+  bool readOnFailed = false;      // a piece could not be read in full
 };
 
 struct HashLanes {
@@ -99,6 +117,10 @@ struct HashLanes {
   std::vector<QueuedFile*> fetched;
   std::vector<QueuedFile*> taking;  // this thread's: the fetched files being taken back
   std::atomic<bool> starving{false};  // no fetched file waits for a lane
+  std::vector<Hint*> hints;           // hints to give
+  std::vector<std::size_t> readOn;    // lanes whose file a helper is asked to read on
+  std::byte* rings = nullptr;         // kMaxLanes times kPiecesAhead blocks of kReadBufferSize bytes
+  std::atomic<std::size_t> hintsOut{0};  // hints handed over and not yet given
   // This thread's own: fetch blocks free, and files handed out and not yet taken back.
   std::byte* fetchArea = nullptr;     // kFetchBlocks blocks of kReadBufferSize bytes
   std::vector<std::byte*> freeBlocks;
@@ -117,12 +139,28 @@ std::size_t LanesInUse(const HashLanes& h) {
 
 bool SmallerFile(const QueuedFile* a, const QueuedFile* b) { return a->size < b->size; }
 
-void Advise(QueuedFile& f) {
-  if (f.advised < f.size && f.advised <= f.read + kReadAhead / 2) {
-    const std::uint64_t length = std::min(kReadAhead, f.size - f.advised);
-    ReadAhead(f.file.Get(), f.advised, length);  // a hint: reading works without it
-    f.advised += length;
+// Asks for the next stretch of a file ahead of its lane. While the helpers run, one of them asks,
+// through a descriptor of its own: on a cold cache the hint itself takes the time to ask for every
+// page of the stretch.
+void Advise(HashLanes& h, QueuedFile& f) {
+  if (f.advised >= f.size || f.advised > f.read + kReadAhead / 2) {
+    return;
   }
+  const std::uint64_t length = std::min(kReadAhead, f.size - f.advised);
+  Hint* hint = HelpersRunning() && h.hintsOut < kMaxLanes ? new (std::nothrow) Hint{-1, f.advised, length} : nullptr;
+  if (hint != nullptr) {
+    hint->fd = fcntl(f.file.Get(), F_DUPFD_CLOEXEC, 0);
+  }
+  if (hint == nullptr || hint->fd < 0) {
+    delete hint;
+    ReadAhead(f.file.Get(), f.advised, length);  // a hint: reading works without it
+  } else {
+    const std::lock_guard<std::mutex> hold(HelperLock());
+    h.hints.push_back(hint);
+    ++h.hintsOut;
+    WakeHelpers(1);
+  }
+  f.advised += length;
 }
 
 // Reads a file's first piece, and tells whether its bytes were all in the page cache, where the
@@ -157,6 +195,32 @@ void Finish(HashLanes& h, std::size_t lane) {
   h.lanes[lane] = Lane{};
 }
 
+enum class Piece {
+  kReady,   // the lane has bytes to hash
+  kFailed,  // a piece could not be read in full: the file's content stays unknown
+  kNotYet,  // a helper has not read it yet
+};
+
+std::byte* RingBlock(const HashLanes& h, std::size_t lane, std::uint64_t piece) {
+  return h.rings + (lane * kPiecesAhead + piece % kPiecesAhead) * kReadBufferSize;
+}
+
+std::uint64_t PiecesAfterFirst(const QueuedFile& f) {
+  return (f.size - f.firstLength + kReadBufferSize - 1) / kReadBufferSize;
+}
+
+// Asks a helper to read on into the lane's ring, unless one is at it, the file is read, or the
+// ring is full (lock held).
+void ReadOnIfRoom(HashLanes& h, std::size_t lane) {
+  Lane& l = h.lanes[lane];
+  if (!l.readingOn && !l.readOnFailed && l.piecesRead < PiecesAfterFirst(*l.file) &&
+      l.piecesRead + 1 < l.piecesTaken + kPiecesAhead) {
+    l.readingOn = true;
+    h.readOn.push_back(lane);
+    WakeHelpers(1);
+  }
+}
+
 // Gives free lanes the largest waiting files: a large file started early finds many others to
 // share the lanes with, where started last it would be hashed alone at the end.
 void FillLanes(HashLanes& h) {
@@ -174,68 +238,130 @@ void FillLanes(HashLanes& h) {
     h.waitingBytes -= f.size;
     h.lanes[lane].file = &f;
     StartLane(h.state, lane);
+    if (f.readOn) {  // its next pieces are read while the lane hashes the first
+      const std::lock_guard<std::mutex> hold(HelperLock());
+      ReadOnIfRoom(h, lane);
+    }
   }
 }
 
-// Gives a lane its file's next piece: the first one fetched ahead, or one read now into the lane's
-// buffer. False when a piece cannot be read in full: the file's content stays unknown.
-bool ReadNextPiece(HashLanes& h, std::size_t lane) {
+// The lane's next piece of a file a helper reads on.
+Piece TakeReadOn(HashLanes& h, std::size_t lane) {
   Lane& l = h.lanes[lane];
   QueuedFile& f = *l.file;
-  l.at = 0;
-  if (f.first != nullptr && f.read == 0) {
-    l.data = f.first;
-    l.left = f.firstLength;
+  GiveBlockBack(h, f);  // the lane is past the first piece
+  const std::lock_guard<std::mutex> hold(HelperLock());
+  if (l.piecesTaken == l.piecesRead) {
+    ReadOnIfRoom(h, lane);
+    return l.readOnFailed ? Piece::kFailed : Piece::kNotYet;
+  }
+  const std::uint64_t piece = l.piecesTaken++;
+  l.data = RingBlock(h, lane, piece);
+  l.left = l.pieceLength[piece % kPiecesAhead];
+  f.read += l.left;
+  ReadOnIfRoom(h, lane);
+  return Piece::kReady;
+}
+
+// Reads a file's next piece into the lane's own buffer. The time the first one takes where it is
+// not in memory tells whether the cache is cold.
+Piece ReadHere(HashLanes& h, std::size_t lane) {
+  Lane& l = h.lanes[lane];
+  QueuedFile& f = *l.file;
+  GiveBlockBack(h, f);
+  l.data = h.buffers + lane * kReadBufferSize;
+  l.left = static_cast<std::uint32_t>(std::min<std::uint64_t>(f.size - f.read, kReadBufferSize));
+  bool cached = true;
+  bool read = false;
+  if (f.read == 0) {
+    const std::uint64_t start = NowNanoseconds();
+    read = ReadFirstPiece(f.file.Get(), l.data, l.left, cached);
+    NoteOwnCall(cached ? 0 : NowNanoseconds() - start);
+    h.coldScore = cached ? (h.coldScore != 0 ? h.coldScore - 1 : 0) : std::min(h.coldScore + kColdMiss, kColdMost);
   } else {
-    GiveBlockBack(h, f);
-    l.data = h.buffers + lane * kReadBufferSize;
-    l.left = static_cast<std::uint32_t>(std::min<std::uint64_t>(f.size - f.read, kReadBufferSize));
-    bool cached = true;
-    bool read = false;
-    if (f.read == 0) {
-      const std::uint64_t start = NowNanoseconds();
-      read = ReadFirstPiece(f.file.Get(), l.data, l.left, cached);
-      NoteOwnCall(cached ? 0 : NowNanoseconds() - start);
-      h.coldScore = cached ? (h.coldScore != 0 ? h.coldScore - 1 : 0) : std::min(h.coldScore + kColdMiss, kColdMost);
-    } else {
-      read = ReadFully(f.file.Get(), l.data, l.left);
-    }
-    if (!read) {
-      StartLane(h.state, lane);
-      l.left = 0;
-      f.failed = true;
-      f.read = f.size;
-      return false;
-    }
+    read = ReadFully(f.file.Get(), l.data, l.left);
+  }
+  if (!read) {
+    return Piece::kFailed;
   }
   f.read += l.left;
   if (f.read < f.size) {
-    Advise(f);
+    Advise(h, f);
   }
-  return true;
+  return Piece::kReady;
 }
 
-// One round: every busy lane whose buffer is used up reads its file's next piece, and a piece of
-// every busy lane is folded in. A piece that cannot be read in full leaves its file's content
-// unknown: the file is done, with no checksums.
+// Gives a lane its file's next piece: the first one fetched ahead, one a helper read on, or one
+// read now into the lane's buffer.
+Piece NextPiece(HashLanes& h, std::size_t lane) {
+  Lane& l = h.lanes[lane];
+  QueuedFile& f = *l.file;
+  l.at = 0;
+  Piece piece = Piece::kReady;
+  if (f.first != nullptr && f.read == 0) {
+    l.data = f.first;
+    l.left = f.firstLength;
+    f.read = l.left;
+    if (f.read < f.size && !f.readOn) {
+      Advise(h, f);
+    }
+  } else {
+    piece = f.readOn ? TakeReadOn(h, lane) : ReadHere(h, lane);
+  }
+  if (piece == Piece::kFailed) {
+    StartLane(h.state, lane);
+    l.left = 0;
+    f.failed = true;
+    f.read = f.size;
+  }
+  return piece;
+}
+
+// Finishes the files whose every byte is hashed, or whose reading failed. True when there was one.
+bool FinishDone(HashLanes& h) {
+  bool finished = false;
+  for (std::size_t lane = 0; lane < kMaxLanes; ++lane) {
+    const Lane& l = h.lanes[lane];
+    if (l.file != nullptr && l.left == 0 && l.file->read == l.file->size) {
+      Finish(h, lane);
+      finished = true;
+    }
+  }
+  return finished;
+}
+
+// One round: every busy lane whose buffer is used up takes its file's next piece, and a piece of
+// every lane that has one is folded in. A piece that cannot be read in full leaves its file's
+// content unknown: the file is done, with no checksums. False when no lane had bytes to hash (its
+// helpers have not read them yet).
 //
 // While files wait for a lane, no lane takes more in one round than the middle one of the busy
 // lanes has: the longer pieces keep their rest for the next round, when the lanes that finished a
 // file have a new one. So the vector rounds stay full, where a lane that went on alone would go
 // through the single-stream code.
-void HashOneRound(HashLanes& h) {
+bool HashOneRound(HashLanes& h) {
   std::uint32_t lengths[kMaxLanes];
   std::size_t busy = 0;
+  std::size_t readingOn = 0;  // lanes whose helper has not read their next piece yet
   for (std::size_t lane = 0; lane < kMaxLanes; ++lane) {
     Lane& l = h.lanes[lane];
     QueuedFile* f = l.file;
     if (f == nullptr) {
       continue;
     }
-    if (l.left == 0 && f->read < f->size && !ReadNextPiece(h, lane)) {
-      continue;
+    if (l.left == 0 && f->read < f->size) {
+      const Piece piece = NextPiece(h, lane);
+      readingOn += piece == Piece::kNotYet ? 1 : 0;
+      if (piece != Piece::kReady) {
+        continue;
+      }
     }
     lengths[busy++] = l.left;
+  }
+  // Few lanes with bytes while others wait for their helper: the round waits for those too, rather
+  // than hash the few through the single-stream code.
+  if (busy == 0 || (readingOn != 0 && 2 * busy < LanesInUse(h))) {
+    return FinishDone(h);
   }
   std::uint32_t cap = UINT32_MAX;
   const std::size_t middle = LanesInUse(h) / 2;
@@ -254,12 +380,28 @@ void HashOneRound(HashLanes& h) {
     }
   }
   UpdateLanes(h.state, pieces);
-  for (std::size_t lane = 0; lane < kMaxLanes; ++lane) {
+  (void)FinishDone(h);
+  return true;
+}
+
+// Whether the lanes may hash a round, now that helpers read on (lock held): every lane has bytes or
+// can take them, or half the lanes can; or a free lane has a fetched file to take.
+bool LanesMayGoOn(const HashLanes& h) {
+  std::size_t ready = 0;
+  std::size_t waiting = 0;
+  bool freeLane = false;
+  for (std::size_t lane = 0; lane < LanesInUse(h); ++lane) {
     const Lane& l = h.lanes[lane];
-    if (l.file != nullptr && l.left == 0 && l.file->read == l.file->size) {
-      Finish(h, lane);
+    if (l.file == nullptr) {
+      freeLane = true;
+    } else if (l.left != 0 || !l.file->readOn || l.file->read == l.file->size || l.piecesRead > l.piecesTaken ||
+               l.readOnFailed) {
+      ++ready;
+    } else {
+      ++waiting;
     }
   }
+  return waiting == 0 || 2 * ready >= LanesInUse(h) || (freeLane && !h.fetched.empty());
 }
 
 const char* BareNameOf(Entry entry) { return std::strrchr(FileNameOf(entry), '/') + 1; }
@@ -342,12 +484,70 @@ bool TakeFetch(HelperTask& task) {
   last->nextFetched = nullptr;
   return true;
 }
-bool TakeUrgentFetch(HelperTask& task) { return Lanes().starving.load(std::memory_order_relaxed) && TakeFetch(task); }
+// A helper reads on a lane's file into its ring of blocks, piece after piece, until the ring is full
+// or the file is read, asking for the stretch ahead as it goes.
+void RunReadOn(const HelperTask& task, std::unique_lock<std::mutex>& lock) {
+  HashLanes& h = Lanes();
+  Lane& l = h.lanes[task.index];
+  QueuedFile& f = *l.file;  // stays in its lane until every piece is read and hashed
+  const std::uint64_t pieces = PiecesAfterFirst(f);
+  while (!l.readOnFailed && l.piecesRead < pieces && l.piecesRead + 1 < l.piecesTaken + kPiecesAhead) {
+    const std::uint64_t piece = l.piecesRead;
+    const std::uint64_t offset = f.firstLength + piece * kReadBufferSize;
+    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(f.size - offset, kReadBufferSize));
+    std::byte* into = RingBlock(h, task.index, piece);
+    lock.unlock();
+    if (f.advised < f.size && f.advised <= offset + kReadAhead / 2) {  // the reader's own while it reads on
+      const std::uint64_t stretch = std::min(kReadAhead, f.size - f.advised);
+      ReadAhead(f.file.Get(), f.advised, stretch);  // a hint: reading works without it
+      f.advised += stretch;
+    }
+    const bool read = ReadFullyAt(f.file.Get(), into, length, offset);
+    lock.lock();
+    if (read) {
+      l.pieceLength[piece % kPiecesAhead] = length;
+      ++l.piecesRead;
+    } else {
+      l.readOnFailed = true;
+    }
+  }
+  l.readingOn = false;
+}
+
+void RunHint(const HelperTask& task, std::unique_lock<std::mutex>& lock) {
+  auto* hint = static_cast<Hint*>(task.item);
+  lock.unlock();
+  ReadAhead(hint->fd, hint->offset, hint->length);  // a hint: reading works without it
+  (void)close(hint->fd);                              // only read through
+  delete hint;
+  lock.lock();
+  --Lanes().hintsOut;
+}
+
+// The helpers' first source (lock held): the lanes' files to read on, hints, and queued files when
+// no fetched one waits for a lane.
+bool TakeUrgentWork(HelperTask& task) {
+  HashLanes& h = Lanes();
+  if (!h.readOn.empty()) {
+    task.run = RunReadOn;
+    task.index = h.readOn.back();
+    h.readOn.pop_back();
+    return true;
+  }
+  if (!h.hints.empty()) {
+    task.run = RunHint;
+    task.item = h.hints.back();
+    h.hints.pop_back();
+    return true;
+  }
+  return h.starving.load(std::memory_order_relaxed) && TakeFetch(task);
+}
 
 // Hands a queued file to the helpers, with a fetch block for its first piece. False when no
 // block is free.
 bool Fetch(HashLanes& h, QueuedFile& f) {
   if (h.fetchArea == nullptr) {
+    h.rings = static_cast<std::byte*>(RunAllocate(kMaxLanes * kPiecesAhead * kReadBufferSize));
     h.fetchArea = static_cast<std::byte*>(RunAllocate(kFetchBlocks * kReadBufferSize));
     for (std::size_t i = 0; h.fetchArea != nullptr && i < kFetchBlocks; ++i) {
       h.freeBlocks.push_back(h.fetchArea + i * kReadBufferSize);
@@ -401,6 +601,7 @@ void TakeFetched(HashLanes& h) {
       --h.openFiles;  // never opened, or read whole and closed by the helper
     }
     if (f->hashed.opened && f->hashed.size != 0 && !f->failed) {
+      f->readOn = f->file.Valid() && h.rings != nullptr;
       WaitForLane(h, *f);
       continue;
     }
@@ -435,8 +636,9 @@ void Step(HashLanes& h) {
     WaitForHelpers(lock, [&h, wanted] { return h.fetched.size() >= wanted; });
     return;
   }
-  if (busy != 0) {
-    HashOneRound(h);
+  if (busy != 0 && !HashOneRound(h)) {
+    std::unique_lock<std::mutex> lock(HelperLock());  // the lanes wait for their helpers' pieces
+    WaitForHelpers(lock, [&h] { return LanesMayGoOn(h); });
   }
 }
 
@@ -466,7 +668,7 @@ void Open(HashLanes& h, QueuedFile& f) {
   }
   WaitForLane(h, f);
   if (size > kReadBufferSize || h.coldScore >= kColdMark) {
-    Advise(f);
+    Advise(h, f);
   }
 }
 
@@ -509,7 +711,7 @@ bool StartHashLanes() {
     h.buffers = static_cast<std::byte*>(RunAllocate(kMaxLanes * kReadBufferSize));
   }
   // Queued files and their directories hold descriptors: stay well under the limit.
-  SetHelperWork(0, TakeUrgentFetch);
+  SetHelperWork(0, TakeUrgentWork);
   SetHelperWork(2, TakeFetch);
   h.maxDescriptors = kMaxQueuedFiles;
   rlimit limit{};
@@ -542,6 +744,10 @@ void FinishHashLanes() {
   HashLanes& h = Lanes();
   while (!h.queue.empty()) {
     Step(h);
+  }
+  if (h.hintsOut != 0) {  // each holds a descriptor: all given before the helpers stop
+    std::unique_lock<std::mutex> lock(HelperLock());
+    WaitForHelpers(lock, [&h] { return h.hintsOut == 0; });
   }
 }
 

@@ -10,14 +10,16 @@
 #include <condition_variable>
 #include <cstdint>
 
+#include "scanner/disk_reads.h"
+
 namespace {
 
 // Requests in flight: never more than this many helpers, and this many at first.
 constexpr std::size_t kMostHelpers = 32;
 constexpr std::size_t kFirstHelpers = 4;
-// A call of the scanning thread that takes this long waited for the disk (a warm one takes a few
-// microseconds); this many of them start the helpers. A few are had on a warm cache too, when the
-// thread is preempted in a call.
+// A call of the scanning thread that takes this long, while the process read from the disk, waited
+// for the disk (a warm one takes a few microseconds; a preempted one is as slow, but reads
+// nothing); this many of them start the helpers.
 constexpr std::uint64_t kWaitedCall = 200'000;
 constexpr std::uint32_t kWaitsToStart = 8;
 // How often the number of helpers is looked at. When the scanning thread waited this share of a
@@ -52,6 +54,7 @@ struct Helpers {
   const void* wakeArgument = nullptr;
   std::atomic<const void*> awaited{nullptr};  // or for this answer
   std::uint32_t slowCalls = 0;  // before the start
+  std::uint64_t diskReads = 0;  // DiskReadsSoFar at the last slow call
   // The current period, and what the one before the last doubling achieved.
   std::uint64_t periodStart = 0;
   std::atomic<std::uint64_t> waited{0};  // by the scanning thread
@@ -233,10 +236,15 @@ void NoteOwnCall(std::uint64_t nanoseconds) {
     h.waited.fetch_add(nanoseconds, std::memory_order_relaxed);
     return;
   }
-  if (nanoseconds >= kWaitedCall && h.allowed && ++h.slowCalls >= kWaitsToStart) {
+  if (nanoseconds < kWaitedCall || !h.allowed) {
+    return;
+  }
+  const std::uint64_t diskReads = DiskReadsSoFar();
+  if (diskReads != h.diskReads && ++h.slowCalls >= kWaitsToStart) {
     const std::lock_guard<std::mutex> hold(h.lock);
     StartLocked(h);
   }
+  h.diskReads = diskReads;
 }
 
 void WakeHelpers(std::size_t tasks) {
