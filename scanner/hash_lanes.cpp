@@ -50,13 +50,13 @@ constexpr std::uint32_t kColdMark = 64;
 constexpr std::uint32_t kColdMost = 1024;
 // While the helpers run, they open queued files and read each one's first piece ahead of the
 // lanes, into blocks of their own: at most this many files at a time.
-constexpr std::size_t kFetchBlocks = 64;
+constexpr std::size_t kFetchBlocks = 128;
 // A helper takes up to this many queued files of one directory at a time, one after the other:
 // fewer wake-ups, as a reader of whole directories has.
 constexpr std::size_t kFetchBatch = 8;
 // The pieces after a fetched file's first are read on by a helper too, into blocks of its lane,
 // up to this many pieces ahead of the one the lane hashes.
-constexpr std::size_t kPiecesAhead = 8;
+constexpr std::size_t kPiecesAhead = 4;
 
 struct QueuedFile {
   WalkedFile walked;
@@ -642,8 +642,10 @@ void Step(HashLanes& h) {
   }
 }
 
+// Files being fetched hold a descriptor only while a helper is at them, and count against the
+// process's limit, not against the files waiting open for a lane.
 bool WindowFull(const HashLanes& h) {
-  return h.queue.size() >= kMaxQueuedFiles || h.openFiles >= kMaxOpenFiles ||
+  return h.queue.size() >= kMaxQueuedFiles || h.openFiles - h.fetchesOut >= kMaxOpenFiles ||
          h.openFiles + h.liveHolds + h.walkDescriptors >= h.maxDescriptors || h.waitingBytes > kMaxWaitingBytes ||
          (h.fetchArea != nullptr && h.freeBlocks.empty());
 }

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kChunkNames = 32;
 // What may be held ahead of the walk: statuses (in chunks), directories listed and the names in
 // them, and descriptors (at most a share of what the process may open).
-constexpr std::size_t kMostChunks = 1024;
+constexpr std::size_t kMostChunks = 256;
 constexpr std::size_t kMostDirectoriesAhead = 256;
 constexpr std::size_t kMostNamesAhead = std::size_t{1} << 16;
 constexpr std::size_t kMostDescriptors = 256;
