@@ -300,10 +300,12 @@ void CommitFile(const WalkedFile& walked, HashedContent& hashed, int directory, 
     }
     if (!SameLook(now, walked.seen)) {  // a deletion moved its status: decided again on the new one
       outcome = Redecide(walked, now);
-      if (outcome != Reconciled::kUnchanged &&
-          !(hashed.opened && SameInode(hashed.file, now) && SameSizeAndWriteTime(hashed.file, now))) {
-        hashed = HashNow(directory, bareName, now);
-      }
+    }
+    // The content was taken after the status, maybe in the middle of a deletion (by a helper): it
+    // counts only if it is of the file that stands now.
+    if (outcome != Reconciled::kUnchanged &&
+        !(hashed.opened && SameInode(hashed.file, now) && SameSizeAndWriteTime(hashed.file, now))) {
+      hashed = HashNow(directory, bareName, now);
     }
   }
   const Entry entry = walked.entry;

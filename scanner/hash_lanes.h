@@ -8,6 +8,11 @@
 // commit, so what a run prints, counts, links, deletes and saves is exactly what one file at a
 // time would give. The walk runs ahead of the commits by a bounded window of files, bytes and
 // descriptors.
+//
+// While the helpers run (a cold cache), a queued file is opened and its first piece read by a
+// helper instead, a few files of a directory at a time, many files in flight; the lanes take the
+// bytes from there. The commit uses what was read only if it is of the file that stands at the
+// commit.
 
 #include <sys/stat.h>
 
@@ -33,8 +38,8 @@ void ReleaseDirectory(DirectoryHold* hold);
 bool StartHashLanes();
 
 // Queues a file of `directory` as the walk saw it; its name there is the last component of its
-// entry's path. New and modified files are opened now and hashed over the walk's st_size. May hash
-// and commit earlier files first, to keep the window bounded.
+// entry's path. New and modified files are opened now (or by a helper) and hashed over the walk's
+// st_size. May hash and commit earlier files first, to keep the window bounded.
 void QueueFile(const WalkedFile& walked, DirectoryHold* directory);
 
 // Hashes and commits everything still queued.

@@ -12,7 +12,7 @@ namespace {
 
 // Enough for the commits of everything queued and for the save, which needs no more than this.
 constexpr std::size_t kReserve = std::size_t{2} << 20;
-void* Reserve = nullptr;
+std::atomic<void*> Reserve{nullptr};  // given back once, by whichever thread first runs short
 
 // A failed allocation that the reserve, once given back, could not make good either: nothing can
 // go on that needs memory, so the run ends here, saying why, as a run that failed.
@@ -34,16 +34,15 @@ void* Allocate(std::size_t size) {
 }  // namespace
 
 bool ReserveMemory() {
-  if (Reserve == nullptr) {
-    Reserve = std::malloc(kReserve);
+  if (Reserve.load() == nullptr) {
+    Reserve.store(std::malloc(kReserve));
   }
-  return Reserve != nullptr;
+  return Reserve.load() != nullptr;
 }
 
 void NoteOutOfMemory() {
   OutOfMemory.store(true);
-  std::free(Reserve);
-  Reserve = nullptr;
+  std::free(Reserve.exchange(nullptr));
 }
 
 // Every allocation of the standard library's containers comes here: instead of an exception the

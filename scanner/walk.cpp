@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "scanner/arena.h"
@@ -18,6 +19,9 @@
 #include "scanner/content_nodes.h"
 #include "scanner/deletion.h"
 #include "scanner/hash_lanes.h"
+#include "scanner/helpers.h"
+#include "scanner/listing.h"
+#include "scanner/look_ahead.h"
 #include "scanner/memory.h"
 #include "scanner/progress.h"
 #include "scanner/pseudo_file_system.h"
@@ -57,18 +61,15 @@ std::size_t HeldLevelsAllowed() {
   return std::clamp<std::size_t>(static_cast<std::size_t>(spare), kFewestHeldLevels, kMostHeldLevels);
 }
 
-// A directory's names, read whole when the walk enters it, in the order the system gave them.
-struct Listing {
-  std::vector<char> names;  // NUL-terminated, back to back
-  std::vector<std::size_t> starts;
-  std::vector<unsigned char> types;  // d_type where the system gives it, else DT_UNKNOWN
-};
-
-// One directory on the walk's current branch.
+// One directory on the walk's current branch. Its names are read whole when the walk enters it,
+// or were read ahead by a helper.
 struct Level {
   Fd fd;                       // invalid while closed on a deep branch
   struct stat status {};       // the directory's own, to know it again when it is reached again
-  Listing listing;
+  std::unique_ptr<Listing> own;        // the walk's own listing, unless the look-ahead holds it
+  const Listing* listing = nullptr;    // its names: `own`, or the look-ahead's
+  ScoutedDirectory* scout = nullptr;   // the look-ahead's record, while it runs
+  std::uint32_t index = 0;     // its place among its parent's names
   std::size_t next = 0;        // the next name to handle
   std::size_t pathLength = 0;  // of the directory's path in PathBuffer
   std::size_t nameStart = 0;   // where its own name starts there
@@ -82,10 +83,6 @@ void NoteIfShortOfMemory() {
   if (errno == ENOMEM) {
     NoteOutOfMemory();
   }
-}
-
-bool IsDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 // Appends "/name" to the directory path at `length`; false (and nothing written) if the result
@@ -106,38 +103,41 @@ std::uint32_t PrefixCRC(std::size_t pathLength) {
   return running;
 }
 
-// Reads every name of the directory open at `fd`; the descriptor stays open and usable.
-bool ReadListing(int fd, Listing& listing) {
-  const int streamFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR* stream = streamFd >= 0 ? fdopendir(streamFd) : nullptr;
-  if (stream == nullptr) {
-    if (streamFd >= 0) {
-      (void)close(streamFd);
-    }
-    return false;
-  }
-  const DirHandle owner(stream);
-  while (const dirent* item = readdir(stream)) {
-    const char* name = item->d_name;
-    if (IsDotOrDotDot(name)) {
-      continue;  // by name: streams need not yield them first
-    }
-    listing.starts.push_back(listing.names.size());
-    listing.names.insert(listing.names.end(), name, name + std::strlen(name) + 1);
-#ifdef DT_UNKNOWN
-    listing.types.push_back(item->d_type);
-#else
-    listing.types.push_back(0);
-#endif
-  }
-  return true;
-}
-
 struct Walk {
   std::vector<Level> levels;
   std::size_t heldLevels = 0;  // levels whose descriptor is open
   std::size_t mostHeld = HeldLevelsAllowed();
+  bool branchScouted = false;  // the look-ahead has had the branch it started on
 };
+
+// The walk's own calls that may wait for the disk are timed: a few slow ones start the helpers.
+struct TimedCall {
+  std::uint64_t start = NowNanoseconds();
+  ~TimedCall() { NoteOwnCall(NowNanoseconds() - start); }
+};
+
+// Hands a level the walk stands in, and the rest of its names, to the look-ahead.
+void Scout(const Walk& walk, Level& level) {
+  if (level.scout != nullptr || level.own == nullptr || !level.fd.Valid()) {
+    return;
+  }
+  std::vector<std::uint32_t> key;
+  for (std::size_t k = 1; k < walk.levels.size() && &walk.levels[k - 1] != &level; ++k) {
+    key.push_back(walk.levels[k].index);  // the levels down to `level`, the root not counted
+  }
+  level.scout = ScoutDirectory(level.fd.Get(), level.status, level.own, std::move(key), level.next);
+  if (level.scout != nullptr) {
+    level.listing = &ListingOf(level.scout);
+  }
+}
+
+// The look-ahead has just started: it takes over the walk's branch, deepest level first.
+void ScoutBranch(Walk& walk) {
+  walk.branchScouted = true;
+  for (std::size_t k = walk.levels.size(); k-- > 0;) {
+    Scout(walk, walk.levels[k]);
+  }
+}
 
 void CloseLevel(Walk& walk, Level& level) {
   if (level.hold != nullptr) {
@@ -272,42 +272,69 @@ void HandleRegularFile(Level& here, const char* name, const struct stat& status,
   PathBuffer[here.pathLength] = '\0';
 }
 
-// Enters a subdirectory through its parent's descriptor. A symbolic link is never entered
-// (O_NOFOLLOW, on the name as it is at the open): no walking out of the tree, no cycles. Nor is a
-// kernel pseudo file system: nobody's files are there. The working directory never changes: every
-// name is reached through its directory's descriptor.
-void Descend(Walk& walk, const char* name) {
+// Opens and lists a subdirectory itself, as the look-ahead did not. False (nothing to walk there)
+// when it cannot be entered or read.
+bool OpenLevel(Walk& walk, const char* name, Level& level, Fd& fd) {
   const Level& parent = walk.levels.back();
-  const std::size_t nameChars = std::strlen(name);
-  const bool atRoot = parent.pathLength == 1 && PathBuffer[0] == '/';
-  const std::size_t base = atRoot ? 0 : parent.pathLength;  // "/" + "/name" would be "//name"
-  if (!AppendName(base, name, nameChars)) {
-    return;  // nothing below could be recorded
-  }
-  Fd fd(openat(parent.fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const TimedCall timed;
+  fd.Reset(openat(parent.fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.Valid() && (errno == EMFILE || errno == ENFILE)) {
     FinishHashLanes();  // every queued file gives its descriptors back
     fd.Reset(openat(parent.fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  auto passOver = [&] {
+  if (!fd.Valid() || fstat(fd.Get(), &level.status) != 0) {
+    NoteIfShortOfMemory();
+    return false;
+  }
+  if (IsPseudoFileSystem(fd.Get(), level.status)) {
+    return false;
+  }
+  level.own = std::make_unique<Listing>();
+  if (!ReadListing(fd.Get(), *level.own)) {
+    NoteIfShortOfMemory();
+    return false;
+  }
+  level.listing = level.own.get();
+  return true;
+}
+
+// Takes a subdirectory the look-ahead listed. False when it lies on a kernel pseudo file system.
+bool TakeScoutedLevel(ScoutedDirectory* scouted, const Fd& fd, Level& level) {
+  level.status = StatusOf(scouted);
+  level.listing = &ListingOf(scouted);
+  level.scout = scouted;
+  if (IsPseudoFileSystem(fd.Get(), level.status)) {
+    LeaveScouted(scouted);
+    return false;
+  }
+  return true;
+}
+
+// Enters a subdirectory through its parent's descriptor. A symbolic link is never entered
+// (O_NOFOLLOW, on the name as it is at the open): no walking out of the tree, no cycles. Nor is a
+// kernel pseudo file system: nobody's files are there. The working directory never changes: every
+// name is reached through its directory's descriptor. `typed`: the listing said it is a
+// directory, so the look-ahead may have listed it.
+void Descend(Walk& walk, const char* name, std::size_t index, bool typed) {
+  Level& parent = walk.levels.back();
+  Fd fd;
+  ScoutedDirectory* scouted = typed && parent.scout != nullptr ? ScoutedChild(parent.scout, index, fd) : nullptr;
+  const std::size_t nameChars = std::strlen(name);
+  const bool atRoot = parent.pathLength == 1 && PathBuffer[0] == '/';
+  const std::size_t base = atRoot ? 0 : parent.pathLength;  // "/" + "/name" would be "//name"
+  if (!AppendName(base, name, nameChars)) {
+    if (scouted != nullptr) {
+      LeaveScouted(scouted);
+    }
+    return;  // nothing below could be recorded
+  }
+  Level level;
+  level.index = static_cast<std::uint32_t>(index);
+  if (scouted != nullptr ? !TakeScoutedLevel(scouted, fd, level) : !OpenLevel(walk, name, level, fd)) {
     PathBuffer[parent.pathLength] = '\0';
     if (atRoot) {
       PathBuffer[0] = '/';
     }
-  };
-  Level level;
-  if (!fd.Valid() || fstat(fd.Get(), &level.status) != 0) {
-    NoteIfShortOfMemory();
-    passOver();
-    return;
-  }
-  if (IsPseudoFileSystem(fd.Get(), level.status)) {
-    passOver();
-    return;
-  }
-  if (!ReadListing(fd.Get(), level.listing)) {
-    NoteIfShortOfMemory();
-    passOver();
     return;
   }
   level.pathLength = base + 1 + nameChars;
@@ -316,11 +343,17 @@ void Descend(Walk& walk, const char* name) {
   walk.levels.push_back(std::move(level));
   HoldLevelOpen(walk, walk.levels.back(), std::move(fd));
   CloseLevelsBetween(walk);
+  if (LookingAhead()) {
+    Scout(walk, walk.levels.back());
+  }
 }
 
 // Leaves the deepest level; the walk goes on in its parent, reached again if it was closed.
 void Ascend(Walk& walk) {
   CloseLevel(walk, walk.levels.back());
+  if (walk.levels.back().scout != nullptr) {
+    LeaveScouted(walk.levels.back().scout);
+  }
   walk.levels.pop_back();
   if (walk.levels.empty()) {
     return;
@@ -330,36 +363,55 @@ void Ascend(Walk& walk) {
   if (parent.pathLength == 1) {
     PathBuffer[0] = '/';
   }
-  if (!parent.fd.Valid() && !ReachAgain(walk)) {
-    parent.next = parent.listing.starts.size();  // its way down changed: the rest is not walked
+  if (!parent.fd.Valid()) {
+    if (!ReachAgain(walk)) {
+      parent.next = parent.listing->Count();  // its way down changed: the rest is not walked
+    } else if (LookingAhead()) {
+      Scout(walk, parent);
+    }
   }
 }
 
 void WalkTree(Walk& walk) {
   while (!walk.levels.empty() && !OutOfMemory.load()) {
+    if (!walk.branchScouted && LookingAhead()) {
+      ScoutBranch(walk);
+    }
     Level& here = walk.levels.back();
-    if (here.next == here.listing.starts.size()) {
+    const Listing& listing = *here.listing;
+    if (here.next == listing.Count()) {
       Ascend(walk);
       continue;
     }
     const std::size_t i = here.next++;
-    const char* name = here.listing.names.data() + here.listing.starts[i];
+    const char* name = listing.Name(i);
 #ifdef DT_DIR
-    if (here.listing.types[i] == DT_DIR) {
-      Descend(walk, name);
+    if (listing.types[i] == DT_DIR) {
+      Descend(walk, name, i, true);
       continue;
     }
 #endif
-    const std::uint64_t deletionsSeen = DeletionCount.load();
     struct stat status {};
-    if (fstatat(here.fd.Get(), name, &status, 0) != 0) {
-      NoteIfShortOfMemory();
+    int error = 0;
+    std::uint64_t deletionsSeen = 0;
+    // A name passed over is passed over on the walk's own look: one that a helper found missing
+    // may have been missing only for a moment (a deletion of the run that put a duplicate back),
+    // and no commit would look at it again.
+    if (here.scout == nullptr || !ScoutedStatus(here.scout, i, status, error, deletionsSeen) || error != 0) {
+      deletionsSeen = DeletionCount.load();
+      const TimedCall timed;
+      error = fstatat(here.fd.Get(), name, &status, 0) == 0 ? 0 : errno;
+    }
+    if (error != 0) {
+      if (error == ENOMEM) {
+        NoteOutOfMemory();
+      }
       continue;  // vanished, dangling link, or no permission
     }
     if (S_ISREG(status.st_mode)) {
       HandleRegularFile(here, name, status, deletionsSeen);
     } else if (S_ISDIR(status.st_mode)) {
-      Descend(walk, name);  // a link to a directory is refused there
+      Descend(walk, name, i, false);  // a link to a directory is refused there
     }  // FIFOs, sockets and devices are never opened
   }
 }
@@ -374,8 +426,10 @@ void ScanDirectory() {
   std::memcpy(root, PathBuffer, sizeof root);
   Walk walk;
   Level top;
+  top.own = std::make_unique<Listing>();
+  top.listing = top.own.get();
   Fd fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.Valid() || fstat(fd.Get(), &top.status) != 0 || !ReadListing(fd.Get(), top.listing)) {
+  if (!fd.Valid() || fstat(fd.Get(), &top.status) != 0 || !ReadListing(fd.Get(), *top.own)) {
     NoteIfShortOfMemory();
     return;
   }
@@ -386,8 +440,13 @@ void ScanDirectory() {
   top.prefixCRC = PrefixCRC(top.pathLength);
   walk.levels.push_back(std::move(top));
   HoldLevelOpen(walk, walk.levels.back(), std::move(fd));
+  PrepareLookAhead();
+  if (LookAheadForced()) {
+    StartHelpersNow();
+  }
   WalkTree(walk);
   FinishHashLanes();
+  StopLookingAhead();
   if (!OutOfMemory.load()) {
     SweepUnmet(root);  // a walk that stopped short did not meet everything
   }

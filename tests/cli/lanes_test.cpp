@@ -1,6 +1,6 @@
-// Hashing files side by side changes nothing a run shows or keeps: krelby with all its lanes and a
-// copy built to hash one file at a time give the same messages, counts, deletions and database
-// bytes on the same trees.
+// Hashing files side by side changes nothing a run shows or keeps: krelby with all its lanes, a
+// copy built to hash one file at a time, and one whose helpers open and read every file ahead of
+// the lanes give the same messages, counts, deletions and database bytes on the same trees.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -53,6 +53,17 @@ void HugeAmongSmall(const std::string& tree) {
   Put(tree + "/huge", huge);
   for (std::uint32_t i = 0; i < 80; ++i) {
     Put(tree + "/small/" + std::to_string(i), i % 20 == 0 ? huge : Content(i % 11, 100 + i));
+  }
+}
+
+// Waits until a file written in `dir` gets a change time in a later second than `after`. The walk
+// and the commits tell a changed file by its times in whole seconds, so what a run makes of a change
+// must not depend on whether a second ends between the change and what it is compared with.
+void WaitForASecondAfter(const std::string& dir, time_t after) {
+  for (struct stat probe {}; probe.st_ctime <= after; usleep(10000)) {
+    WriteFile(dir + "/probe", "");
+    ASSERT_EQ(stat((dir + "/probe").c_str(), &probe), 0);
+    ASSERT_EQ(unlink((dir + "/probe").c_str()), 0);
   }
 }
 
@@ -121,7 +132,7 @@ TEST(Lanes, OneFileAtATimeAndAllLanesGiveTheSameRun) {
     const std::string tree = home / "tree";
     std::vector<KrelbyRun> runs;
     std::vector<std::string> databases;
-    for (const char* program : {KRELBY_ONE_LANE_PATH, KRELBY_PATH}) {
+    for (const char* program : {KRELBY_ONE_LANE_PATH, KRELBY_PATH, KRELBY_LOOK_AHEAD_PATH}) {
       c.build(tree);
       if (c.runInALaterSecond) {
         NextSecond();
@@ -136,11 +147,14 @@ TEST(Lanes, OneFileAtATimeAndAllLanesGiveTheSameRun) {
       std::string rm = "rm -rf '" + tree + "'";
       ASSERT_EQ(std::system(rm.c_str()), 0);
     }
-    EXPECT_EQ(runs[0].messages, runs[1].messages);
-    EXPECT_EQ(runs[0].bytes, runs[1].bytes);
-    EXPECT_EQ(runs[0].entries, runs[1].entries);
-    EXPECT_EQ(runs[0].dupes, runs[1].dupes);
-    EXPECT_EQ(databases[0], databases[1]);
+    for (std::size_t other = 1; other < runs.size(); ++other) {
+      SCOPED_TRACE(other == 1 ? "krelby" : "helpers looking ahead");
+      EXPECT_EQ(runs[0].messages, runs[other].messages);
+      EXPECT_EQ(runs[0].bytes, runs[other].bytes);
+      EXPECT_EQ(runs[0].entries, runs[other].entries);
+      EXPECT_EQ(runs[0].dupes, runs[other].dupes);
+      EXPECT_EQ(databases[0], databases[other]);
+    }
     EXPECT_GT(runs[0].dupes + (c.asNobody ? 1 : 0), 0u);
   }
 }
@@ -179,7 +193,11 @@ TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
     for (int i = 0; i < 6; ++i) {
       Put(tree + "/c" + std::to_string(i) + "/old", Content(8, 5000));
     }
-    Put(tree + "/known/f", Content(10, 5000));  // the same size, another change time
+    // The same size, another change time: in a later second than the one recorded.
+    struct stat recorded {};
+    ASSERT_EQ(stat((tree + "/known/f").c_str(), &recorded), 0);
+    WaitForASecondAfter(tree, recorded.st_ctime);
+    Put(tree + "/known/f", Content(10, 5000));
   };
   const Case cases[] = {
       {"links to copies the run deletes", [](const std::string&) {}, copiesAndLinks, "-d"},
@@ -193,7 +211,7 @@ TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
     const std::string tree = home / "tree";
     std::vector<KrelbyRun> runs;
     std::vector<std::string> databases;
-    for (const char* program : {KRELBY_ONE_FILE_PATH, KRELBY_PATH}) {
+    for (const char* program : {KRELBY_ONE_FILE_PATH, KRELBY_PATH, KRELBY_LOOK_AHEAD_PATH}) {
       MakeDirs(tree);
       c.build(tree);
       const RunOptions options{.directory = home.Path()};
@@ -213,11 +231,14 @@ TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
       std::string rm = "rm -rf '" + tree + "' '" + home.Path() + "/out.dat'";
       ASSERT_EQ(std::system(rm.c_str()), 0);
     }
-    EXPECT_EQ(runs[0].messages, runs[1].messages);
-    EXPECT_EQ(runs[0].bytes, runs[1].bytes);
-    EXPECT_EQ(runs[0].entries, runs[1].entries);
-    EXPECT_EQ(runs[0].dupes, runs[1].dupes);
-    EXPECT_EQ(databases[0], databases[1]);
+    for (std::size_t other = 1; other < runs.size(); ++other) {
+      SCOPED_TRACE(other == 1 ? "krelby" : "helpers looking ahead");
+      EXPECT_EQ(runs[0].messages, runs[other].messages);
+      EXPECT_EQ(runs[0].bytes, runs[other].bytes);
+      EXPECT_EQ(runs[0].entries, runs[other].entries);
+      EXPECT_EQ(runs[0].dupes, runs[other].dupes);
+      EXPECT_EQ(databases[0], databases[other]);
+    }
   }
 }
 

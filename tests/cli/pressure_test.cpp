@@ -114,29 +114,54 @@ TEST(Pressure, ShortOfMemoryAnywhereEndsHonestly) {
 }
 
 // With a limit of 32 open files (soft and hard), a tree deeper than that is walked whole, and
-// every copy made later, at any depth, is found.
+// every copy made later, at any depth, is found; by krelby, and with the helpers reading ahead.
 TEST(Pressure, FewDescriptorsAndADeepTreeSkipNothing) {
+  for (const char* program : {KRELBY_PATH, KRELBY_LOOK_AHEAD_PATH}) {
+    SCOPED_TRACE(program);
+    ScopedTempDir home;
+    const std::string tree = home / "tree";
+    std::string dir = tree;
+    std::vector<std::string> levels;
+    for (int depth = 0; depth < 80; ++depth) {
+      dir += "/d" + std::to_string(depth);
+      levels.push_back(dir);
+      WriteFile(dir + "/f", Content(depth));
+    }
+    const RunOptions few{.directory = home.Path(), .openFilesLimit = 32, .openFilesLimitIsHard = true};
+    const KrelbyRun first = RunKrelby(program, {"-ql", home / "db.dat", tree}, few);
+    ASSERT_EQ(first.result.status, 0) << first.result.out;
+    EXPECT_EQ(first.entries, 80u);
+    int copies = 0;
+    for (int depth = 0; depth < 80; depth += 3, ++copies) {
+      WriteFile(levels[static_cast<std::size_t>(depth)] + "/copy", Content((depth * 7) % 80));
+    }
+    const KrelbyRun second = RunKrelby(program, {"-ql", home / "db.dat", tree}, few);
+    ASSERT_EQ(second.result.status, 0) << second.result.out;
+    EXPECT_EQ(second.dupes, static_cast<std::uint64_t>(copies));
+    EXPECT_EQ(second.entries, static_cast<std::uint64_t>(80 + copies));
+  }
+}
+
+// Thousands of files in one directory and hundreds of directories beside them, with the helpers
+// reading ahead of every walk and every read under a limit of open files that leaves them a few
+// dozen: nothing runs out, nothing is skipped, and every copy is found.
+TEST(Pressure, HelpersStayWithinTheDescriptorsOnABroadTree) {
   ScopedTempDir home;
   const std::string tree = home / "tree";
-  std::string dir = tree;
-  std::vector<std::string> levels;
-  for (int depth = 0; depth < 80; ++depth) {
-    dir += "/d" + std::to_string(depth);
-    levels.push_back(dir);
-    WriteFile(dir + "/f", Content(depth));
+  constexpr int kFiles = 6000;
+  constexpr int kDirectories = 700;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(tree + "/one/f" + std::to_string(i), Content(i % 5000));  // 1000 copies
   }
-  const RunOptions few{.directory = home.Path(), .openFilesLimit = 32, .openFilesLimitIsHard = true};
-  const KrelbyRun first = RunKrelby({"-ql", home / "db.dat", tree}, few);
-  ASSERT_EQ(first.result.status, 0) << first.result.out;
-  EXPECT_EQ(first.entries, 80u);
-  int copies = 0;
-  for (int depth = 0; depth < 80; depth += 3, ++copies) {
-    WriteFile(levels[static_cast<std::size_t>(depth)] + "/copy", Content((depth * 7) % 80));
+  for (int i = 0; i < kDirectories; ++i) {
+    WriteFile(tree + "/d" + std::to_string(i) + "/f", Content(100000 + i));
   }
-  const KrelbyRun second = RunKrelby({"-ql", home / "db.dat", tree}, few);
-  ASSERT_EQ(second.result.status, 0) << second.result.out;
-  EXPECT_EQ(second.dupes, static_cast<std::uint64_t>(copies));
-  EXPECT_EQ(second.entries, static_cast<std::uint64_t>(80 + copies));
+  const RunOptions few{.directory = home.Path(), .openFilesLimit = 512, .openFilesLimitIsHard = true};
+  const KrelbyRun run = RunKrelby(KRELBY_LOOK_AHEAD_PATH, {"-cql", home / "db.dat", tree}, few);
+  ASSERT_EQ(run.result.status, 0) << run.result.out;
+  EXPECT_TRUE(run.result.err.empty()) << run.result.err;
+  EXPECT_EQ(run.entries, static_cast<std::uint64_t>(kFiles + kDirectories));
+  EXPECT_EQ(run.dupes, 1000u);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // How far the walk runs ahead of the commits changes nothing a run shows or keeps. From a seed, a
 // small random tree (copies, hard and symbolic links, empty files, files equal in size only) goes
 // through a history of runs with random option words and random edits between them; the history
-// is played twice from scratch at the same path, once with krelby and once with a build that
-// commits each file before it looks at the next, and after every run both must have printed,
+// is played twice from scratch at the same path, once with krelby (or with the build whose helpers
+// look ahead of every walk) and once with a build that commits each file before it looks at the
+// next, and after every run both must have printed,
 // counted, kept and saved the same. Neither may crash, write to standard error or delete the last
 // file that holds some bytes.
 //
@@ -31,6 +32,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/database_file.h"
@@ -697,7 +699,8 @@ struct PlayLength {
 
 // Both plays of a seed, each within one second of the file system's clock; false when that could
 // not be had in a few tries (a machine too slow or too busy).
-bool PlayBoth(const Places& places, std::uint64_t seed, PlayLength& length, Play& normal, Play& oneFile) {
+bool PlayBoth(const char* program, const Places& places, std::uint64_t seed, PlayLength& length, Play& normal,
+              Play& oneFile) {
   const auto play = [&](Play& into, const char* program) {
     WaitForRoom(std::min<std::chrono::nanoseconds>(length.expected + std::chrono::milliseconds(20),
                                                    std::chrono::milliseconds(900)));
@@ -706,7 +709,7 @@ bool PlayBoth(const Places& places, std::uint64_t seed, PlayLength& length, Play
     length.Saw(std::chrono::steady_clock::now() - start);
   };
   for (int attempt = 0; attempt < 5; ++attempt) {
-    play(normal, KRELBY_PATH);
+    play(normal, program);
     play(oneFile, KRELBY_ONE_FILE_PATH);
     if (::testing::Test::HasFatalFailure() || (normal.withinOneSecond && oneFile.withinOneSecond)) {
       return true;
@@ -715,11 +718,14 @@ bool PlayBoth(const Places& places, std::uint64_t seed, PlayLength& length, Play
   return false;
 }
 
-// The seeds are dealt to a few shards, which the test runner may run side by side.
+// The seeds are dealt to a few shards, which the test runner may run side by side. Each seed is
+// played by krelby, and by the build whose helpers look ahead of every walk and every read
+// (which krelby does only on a cold cache), beside one file at a time.
 constexpr int kShards = 2;
-class WalkWindow : public ::testing::TestWithParam<int> {};
+class WalkWindow : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
 
 TEST_P(WalkWindow, OneFileAtATimeAndTheNormalWindowGiveTheSameHistories) {
+  const char* const program = std::get<0>(GetParam());
   const bool single = std::getenv("KRELBY_SEED") != nullptr;
   const std::uint64_t firstSeed = single ? FromEnvironment("KRELBY_SEED", 1) : FromEnvironment("KRELBY_FIRST_SEED", 1);
   const std::uint64_t seeds = single ? 1 : FromEnvironment("KRELBY_SEEDS", kDefaultSeeds);
@@ -728,12 +734,12 @@ TEST_P(WalkWindow, OneFileAtATimeAndTheNormalWindowGiveTheSameHistories) {
   std::vector<std::uint64_t> failed;
   std::vector<std::uint64_t> untried;
   std::uint64_t dealt = 0;
-  for (std::uint64_t seed = firstSeed + static_cast<std::uint64_t>(GetParam()); seed < firstSeed + seeds;
+  for (std::uint64_t seed = firstSeed + static_cast<std::uint64_t>(std::get<1>(GetParam())); seed < firstSeed + seeds;
        seed += kShards) {
     ++dealt;
     Play normal;
     Play oneFile;
-    if (!PlayBoth(places, seed, length, normal, oneFile)) {
+    if (!PlayBoth(program, places, seed, length, normal, oneFile)) {
       untried.push_back(seed);
       continue;
     }
@@ -768,6 +774,9 @@ TEST_P(WalkWindow, OneFileAtATimeAndTheNormalWindowGiveTheSameHistories) {
   EXPECT_TRUE(failed.empty()) << failed.size() << " of " << dealt << " seeds differ:" << list(failed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shard, WalkWindow, ::testing::Range(0, kShards));
+INSTANTIATE_TEST_SUITE_P(Shard, WalkWindow,
+                         ::testing::Combine(::testing::Values(KRELBY_PATH), ::testing::Range(0, kShards)));
+INSTANTIATE_TEST_SUITE_P(LookAheadShard, WalkWindow,
+                         ::testing::Combine(::testing::Values(KRELBY_LOOK_AHEAD_PATH), ::testing::Range(0, kShards)));
 
 }  // namespace
