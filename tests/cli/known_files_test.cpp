@@ -245,8 +245,10 @@ TEST_F(KnownFiles, TheKernelsOwnFileSystemsAreNotEntered) {
   }
   MakeDirs(tree + "/proc");
   MakeDirs(tree + "/tmp");
-  if (mount("proc", (tree + "/proc").c_str(), "proc", 0, nullptr) != 0 ||
-      mount("tmpfs", (tree + "/tmp").c_str(), "tmpfs", 0, "size=1m") != 0) {
+  // A container may refuse a proc of its own but allow the one it has bound here again.
+  const bool proc = mount("proc", (tree + "/proc").c_str(), "proc", 0, nullptr) == 0 ||
+                    mount("/proc", (tree + "/proc").c_str(), nullptr, MS_BIND, nullptr) == 0;
+  if (!proc || mount("tmpfs", (tree + "/tmp").c_str(), "tmpfs", 0, "size=1m") != 0) {
     (void)umount2((tree + "/proc").c_str(), MNT_DETACH);
     GTEST_SKIP() << "cannot mount here";
   }
