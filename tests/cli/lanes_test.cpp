@@ -105,6 +105,19 @@ std::string WithoutChangeTimes(std::string bytes) {
   return bytes;
 }
 
+// Every run (the normal build, the one whose helpers look ahead) did what the first, one file at
+// a time, did: the same messages, counts and database.
+void ExpectTheSameRuns(const std::vector<KrelbyRun>& runs, const std::vector<std::string>& databases) {
+  for (std::size_t other = 1; other < runs.size(); ++other) {
+    SCOPED_TRACE(other == 1 ? "krelby" : "helpers looking ahead");
+    EXPECT_EQ(runs[0].messages, runs[other].messages);
+    EXPECT_EQ(runs[0].bytes, runs[other].bytes);
+    EXPECT_EQ(runs[0].entries, runs[other].entries);
+    EXPECT_EQ(runs[0].dupes, runs[other].dupes);
+    EXPECT_EQ(databases[0], databases[other]);
+  }
+}
+
 TEST(Lanes, OneFileAtATimeAndAllLanesGiveTheSameRun) {
   struct Case {
     const char* why;
@@ -147,14 +160,7 @@ TEST(Lanes, OneFileAtATimeAndAllLanesGiveTheSameRun) {
       std::string rm = "rm -rf '" + tree + "'";
       ASSERT_EQ(std::system(rm.c_str()), 0);
     }
-    for (std::size_t other = 1; other < runs.size(); ++other) {
-      SCOPED_TRACE(other == 1 ? "krelby" : "helpers looking ahead");
-      EXPECT_EQ(runs[0].messages, runs[other].messages);
-      EXPECT_EQ(runs[0].bytes, runs[other].bytes);
-      EXPECT_EQ(runs[0].entries, runs[other].entries);
-      EXPECT_EQ(runs[0].dupes, runs[other].dupes);
-      EXPECT_EQ(databases[0], databases[other]);
-    }
+    ExpectTheSameRuns(runs, databases);
     EXPECT_GT(runs[0].dupes + (c.asNobody ? 1 : 0), 0u);
   }
 }
@@ -231,14 +237,7 @@ TEST(Lanes, TheWindowNeverChangesWhatARunDoes) {
       std::string rm = "rm -rf '" + tree + "' '" + home.Path() + "/out.dat'";
       ASSERT_EQ(std::system(rm.c_str()), 0);
     }
-    for (std::size_t other = 1; other < runs.size(); ++other) {
-      SCOPED_TRACE(other == 1 ? "krelby" : "helpers looking ahead");
-      EXPECT_EQ(runs[0].messages, runs[other].messages);
-      EXPECT_EQ(runs[0].bytes, runs[other].bytes);
-      EXPECT_EQ(runs[0].entries, runs[other].entries);
-      EXPECT_EQ(runs[0].dupes, runs[other].dupes);
-      EXPECT_EQ(databases[0], databases[other]);
-    }
+    ExpectTheSameRuns(runs, databases);
   }
 }
 
