@@ -23,6 +23,7 @@
 #include "store/handles.h"
 #include "store/md5.h"
 #include "store/md5_lanes.h"
+#include "store/owned.h"
 
 struct DirectoryHold {
   Fd directory;
@@ -123,6 +124,8 @@ struct HashLanes {
   std::atomic<std::size_t> hintsOut{0};  // hints handed over and not yet given
   // This thread's own: fetch blocks free, and files handed out and not yet taken back.
   std::byte* fetchArea = nullptr;     // kFetchBlocks blocks of kReadBufferSize bytes
+  Owned<std::byte[]> fetchMemory;     // the rings and the fetch blocks, once had
+  bool fetchMemoryAsked = false;
   std::vector<std::byte*> freeBlocks;
   std::size_t fetchesOut = 0;
   std::size_t unannounced = 0;  // handed to the helpers without waking one for them yet
@@ -546,11 +549,17 @@ bool TakeUrgentWork(HelperTask& task) {
 // Hands a queued file to the helpers, with a fetch block for its first piece. False when no
 // block is free.
 bool Fetch(HashLanes& h, QueuedFile& f) {
-  if (h.fetchArea == nullptr) {
-    h.rings = static_cast<std::byte*>(RunAllocate(kMaxLanes * kPiecesAhead * kReadBufferSize));
-    h.fetchArea = static_cast<std::byte*>(RunAllocate(kFetchBlocks * kReadBufferSize));
-    for (std::size_t i = 0; h.fetchArea != nullptr && i < kFetchBlocks; ++i) {
-      h.freeBlocks.push_back(h.fetchArea + i * kReadBufferSize);
+  // The blocks are a help, never a need: without the memory for them, queued files are opened and
+  // read here, as while no helper runs, and the run is not short of memory for that.
+  if (!h.fetchMemoryAsked) {
+    h.fetchMemoryAsked = true;
+    h.fetchMemory = ZeroedBytes((kMaxLanes * kPiecesAhead + kFetchBlocks) * kReadBufferSize);
+    if (h.fetchMemory != nullptr) {
+      h.rings = h.fetchMemory.get();
+      h.fetchArea = h.rings + kMaxLanes * kPiecesAhead * kReadBufferSize;
+      for (std::size_t i = 0; i < kFetchBlocks; ++i) {
+        h.freeBlocks.push_back(h.fetchArea + i * kReadBufferSize);
+      }
     }
   }
   if (h.freeBlocks.empty()) {

@@ -115,7 +115,9 @@ void* HelperMain(void* argument) {
       if (h.wakeWhen != nullptr && h.wakeWhen(h.wakeArgument)) {
         h.answers.notify_one();
       }
-      if (const std::uint64_t now = NowNanoseconds(); now - h.periodStart >= kPeriod) {
+      // Never once they are stopping: StopHelpers joins the threads made so far, reading how many
+      // without the lock.
+      if (const std::uint64_t now = NowNanoseconds(); !h.stopping && now - h.periodStart >= kPeriod) {
         LookAtPeriod(h, now);
       }
       continue;

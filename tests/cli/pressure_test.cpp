@@ -113,6 +113,33 @@ TEST(Pressure, ShortOfMemoryAnywhereEndsHonestly) {
   EXPECT_EQ(outcomes[0], 1);
 }
 
+// The helpers' blocks for what they read ahead are a help, never a need: under a limit of the
+// address space that leaves room for the run and for the helpers' stacks, but not for those
+// blocks, the build whose helpers look ahead of every walk completes its run as krelby does,
+// rather than stopping short of memory.
+TEST(Pressure, HelpersNeedNoMemoryTheRunLacks) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than any limit here allows";
+#endif
+  ScopedTempDir home;
+  const std::string tree = home / "tree";
+  ManyFiles(tree, 1500);
+  const std::vector<std::string> args{"-cql", home / "db.dat", tree};
+  long enough = 0;  // the least limit, in MiB, under which krelby completes the run
+  KrelbyRun plain;
+  for (long megabytes = 4; megabytes <= 64 && enough == 0; ++megabytes) {
+    plain = RunKrelby(args, {.directory = home.Path(), .addressSpaceLimit = megabytes << 20});
+    enough = plain.result.status == 0 ? megabytes : 0;
+  }
+  ASSERT_NE(enough, 0) << plain.result.out;
+  constexpr long kRoomForStacks = 6;  // the first helpers' stacks take 2 MiB; their blocks 12
+  const KrelbyRun helped = RunKrelby(KRELBY_LOOK_AHEAD_PATH, args,
+                                     {.directory = home.Path(), .addressSpaceLimit = (enough + kRoomForStacks) << 20});
+  ASSERT_EQ(helped.result.status, 0) << helped.result.out;
+  EXPECT_EQ(helped.entries, plain.entries);
+  EXPECT_EQ(helped.dupes, plain.dupes);
+}
+
 // With a limit of 32 open files (soft and hard), a tree deeper than that is walked whole, and
 // every copy made later, at any depth, is found; by krelby, and with the helpers reading ahead.
 TEST(Pressure, FewDescriptorsAndADeepTreeSkipNothing) {
