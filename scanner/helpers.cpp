@@ -249,6 +249,10 @@ void NoteOwnCall(std::uint64_t nanoseconds) {
   h.diskReads = diskReads;
 }
 
+void NoteWaitForHelpers(std::uint64_t nanoseconds) {
+  TheHelpers().waited.fetch_add(nanoseconds, std::memory_order_relaxed);
+}
+
 void WakeHelpers(std::size_t tasks) {
   Helpers& h = TheHelpers();
   if (h.idle == 0) {

@@ -41,6 +41,9 @@ bool HelpersRunning();
 // The scanning thread timed one of its own calls that may wait for the disk. Before the helpers
 // run, enough slow ones start them; while they run, the time counts as waiting for them.
 void NoteOwnCall(std::uint64_t nanoseconds);
+// The scanning thread waited this long for the helpers (lock held, helpers running): counted as
+// waiting, never as a call that might start them.
+void NoteWaitForHelpers(std::uint64_t nanoseconds);
 // A monotonic clock for timing calls, in nanoseconds.
 std::uint64_t NowNanoseconds();
 
@@ -60,7 +63,7 @@ void WaitForHelpers(std::unique_lock<std::mutex>& lock, const Ready& ready, cons
   }
   const std::uint64_t start = NowNanoseconds();
   WaitUntil(lock, [](const void* argument) { return (*static_cast<const Ready*>(argument))(); }, &ready, awaited);
-  NoteOwnCall(NowNanoseconds() - start);
+  NoteWaitForHelpers(NowNanoseconds() - start);
 }
 
 // A helper handed back an answer in place, without the lock (a status, say), in the middle of a
