@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "store/read_fully.h"
+
 namespace {
 
 constexpr std::size_t kCompareBufferSize = 65536;
@@ -156,32 +158,6 @@ Fd OpenRegular(int directory, const char* name, const struct stat& seen, struct 
     fd.Reset(-1);
   }
   return fd;
-}
-
-bool ReadFully(int fd, std::byte* into, std::size_t length) {
-  std::size_t got = 0;
-  while (got < length) {
-    const ssize_t n = read(fd, into + got, length - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ReadFullyAt(int fd, std::byte* into, std::size_t length, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < length) {
-    const ssize_t n = pread(fd, into + got, length - got, static_cast<off_t>(offset + got));
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
 }
 
 Held HoldPath(const char* path, HeldName& held, HoldFor purpose) {

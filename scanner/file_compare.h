@@ -47,11 +47,6 @@ bool SameSizeAndWriteTime(const struct stat& a, const struct stat& b);
 // opened file's own status.
 Fd OpenRegular(int directory, const char* name, const struct stat& seen, struct stat& opened);
 
-// Reads exactly `length` bytes unless the file ends or fails first.
-bool ReadFully(int fd, std::byte* into, std::size_t length);
-// The same from `offset` on, leaving the file offset alone.
-bool ReadFullyAt(int fd, std::byte* into, std::size_t length, std::uint64_t offset);
-
 // One directory entry and the inode it holds (a symbolic link is the link itself).
 struct EntryIdentity {
   struct stat directory {};

@@ -24,6 +24,7 @@
 #include "store/md5.h"
 #include "store/md5_lanes.h"
 #include "store/owned.h"
+#include "store/read_fully.h"
 
 struct DirectoryHold {
   Fd directory;

@@ -11,25 +11,9 @@
 #include "store/byte_order.h"
 #include "store/entry.h"
 #include "store/handles.h"
+#include "store/read_fully.h"
 
 namespace {
-
-// Reads length bytes at the start of fd, however the system splits the reads; false when the file
-// ends or fails first.
-bool ReadWhole(int fd, std::byte* into, std::size_t length) {
-  while (length != 0) {
-    const ssize_t got = read(fd, into, length);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    into += got;
-    length -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 bool NoSuchFile(int error) { return error == ENOENT || error == ENOTDIR; }
 
@@ -70,7 +54,7 @@ FileImage ReadFileImage(const char* name) {
   }
   image.size = static_cast<std::size_t>(image.file.st_size);
   image.bytes = LargeZeroedBytes(image.size);
-  if (image.bytes == nullptr || !ReadWhole(fd.Get(), image.bytes.get(), image.size)) {
+  if (image.bytes == nullptr || !ReadFully(fd.Get(), image.bytes.get(), image.size)) {
     image.bytes.reset();
     image.size = 0;
     return image;
