@@ -102,19 +102,6 @@ void UnlinkIndexed(EntryList& list, BucketIndex& index, EntryNode* node, std::ui
   index.slots[0] = list.first;
 }
 
-EntryNode* FindNode(const EntryList& list, const BucketIndex& index, Entry entry, std::uint32_t key,
-                    std::uint32_t (*keyOf)(Entry)) {
-  if (list.count == 0) {
-    return nullptr;
-  }
-  for (EntryNode* cur = FindStartNode(index, key); cur != nullptr && keyOf(cur->entry) <= key; cur = cur->next) {
-    if (cur->entry.Bytes == entry.Bytes) {
-      return cur;
-    }
-  }
-  return nullptr;
-}
-
 std::uint64_t PruneRemoved(EntryList& list) {
   std::uint64_t removed = 0;
   for (EntryNode* node = list.first; node != nullptr; node = node->next) {

@@ -61,11 +61,6 @@ void AppendIndexed(EntryList& list, BucketIndex& index, Entry entry, EntryNode* 
 void UnlinkIndexed(EntryList& list, BucketIndex& index, EntryNode* node, std::uint32_t key,
                    std::uint32_t (*keyOf)(Entry));
 
-// The node that links `entry` into the list under `key`, searched from the key's bucket along the
-// equal keys; null when the entry is not linked there.
-EntryNode* FindNode(const EntryList& list, const BucketIndex& index, Entry entry, std::uint32_t key,
-                    std::uint32_t (*keyOf)(Entry));
-
 // Unlinks every node whose entry is marked removed (NameLength 0) and returns how many. Slots are
 // left alone: nothing looks the list up after a prune.
 std::uint64_t PruneRemoved(EntryList& list);
@@ -81,16 +76,15 @@ enum class OnEqualKey {
 
 // Lookup with insertion: finds where key belongs, consulting onEqual(node) for each node with an
 // equal key. Returns the node it stopped at, or nullptr once the new node has been linked (in
-// front of the first greater key, or at the tail). A caller that knows a later node the scan
-// would reach with nothing to decide on the way may give it as `start`.
+// front of the first greater key, or at the tail).
 template <typename KeyOf, typename OnEqual>
 EntryNode* LookupWithInsertion(EntryList& list, BucketIndex& index, Entry entry, EntryNode* node, std::uint32_t key,
-                               KeyOf keyOf, OnEqual onEqual, EntryNode* start = nullptr) {
+                               KeyOf keyOf, OnEqual onEqual) {
   if (list.count == 0) {
     InsertFirst(list, index, entry, node, key);
     return nullptr;
   }
-  for (EntryNode* cur = start != nullptr ? start : FindStartNode(index, key); cur != nullptr; cur = cur->next) {
+  for (EntryNode* cur = FindStartNode(index, key); cur != nullptr; cur = cur->next) {
     const std::uint32_t curKey = keyOf(cur->entry);
     if (key < curKey) {
       InsertBeforeIndexed(list, index, cur, entry, node, key);

@@ -199,6 +199,20 @@ TEST_F(ListTest, PruneUnlinksAdjacentRemovedNodes) {
 
 namespace {
 
+// The node that links `entry` under `key`, searched as every lookup searches: from the key's bucket
+// along the list while keys are not greater.
+EntryNode* FindNode(const EntryList& list, const BucketIndex& index, Entry entry, std::uint32_t key) {
+  if (list.count == 0) {
+    return nullptr;
+  }
+  for (EntryNode* cur = FindStartNode(index, key); cur != nullptr && ContentKey(cur->entry) <= key; cur = cur->next) {
+    if (cur->entry.Bytes == entry.Bytes) {
+      return cur;
+    }
+  }
+  return nullptr;
+}
+
 // A node leaves wherever it stands, and every slot stays true: the head (in bucket 0 and in
 // another bucket), a bucket's first node with and without a successor in its bucket, a node inside
 // a bucket, the tail, the only node, and nodes inside and at the end of the zero-key run.
@@ -236,10 +250,10 @@ TEST_F(ListTest, UnlinkIndexedKeepsEverySlotTrue) {
       EXPECT_NE(n, leaving);
     }
     // The node is found where it stood before it left, and no longer afterwards.
-    EXPECT_EQ(FindNode(list, *index, leaving->entry, c.keys[c.leaving], ContentKey), nullptr);
+    EXPECT_EQ(FindNode(list, *index, leaving->entry, c.keys[c.leaving]), nullptr);
     if (c.keys.size() > 1) {
       EntryNode* other = inserted[c.leaving == 0 ? 1 : 0];
-      EXPECT_EQ(FindNode(list, *index, other->entry, ContentKey(other->entry), ContentKey), other);
+      EXPECT_EQ(FindNode(list, *index, other->entry, ContentKey(other->entry)), other);
     }
   }
 }
