@@ -143,28 +143,45 @@ std::size_t LanesInUse(const HashLanes& h) {
 
 bool SmallerFile(const QueuedFile* a, const QueuedFile* b) { return a->size < b->size; }
 
+// A stretch of a file to ask for ahead of its reads.
+struct Stretch {
+  std::uint64_t offset;
+  std::uint64_t length;  // 0: none to ask for yet
+};
+
+// The stretch to ask for next, for a reader at `at`, taken (`f.advised` moves past it): once the
+// reader is within half a stretch of what was asked for, and until the end of the file.
+Stretch NextStretch(QueuedFile& f, std::uint64_t at) {
+  if (f.advised >= f.size || f.advised > at + kReadAhead / 2) {
+    return Stretch{f.advised, 0};
+  }
+  const Stretch next{f.advised, std::min(kReadAhead, f.size - f.advised)};
+  f.advised += next.length;
+  return next;
+}
+
 // Asks for the next stretch of a file ahead of its lane. While the helpers run, one of them asks,
 // through a descriptor of its own: on a cold cache the hint itself takes the time to ask for every
 // page of the stretch.
 void Advise(HashLanes& h, QueuedFile& f) {
-  if (f.advised >= f.size || f.advised > f.read + kReadAhead / 2) {
+  const Stretch next = NextStretch(f, f.read);
+  if (next.length == 0) {
     return;
   }
-  const std::uint64_t length = std::min(kReadAhead, f.size - f.advised);
-  Hint* hint = HelpersRunning() && h.hintsOut < kMaxLanes ? new (std::nothrow) Hint{-1, f.advised, length} : nullptr;
+  Hint* hint = HelpersRunning() && h.hintsOut < kMaxLanes ? new (std::nothrow) Hint{-1, next.offset, next.length}
+                                                           : nullptr;
   if (hint != nullptr) {
     hint->fd = fcntl(f.file.Get(), F_DUPFD_CLOEXEC, 0);
   }
   if (hint == nullptr || hint->fd < 0) {
     delete hint;
-    ReadAhead(f.file.Get(), f.advised, length);  // a hint: reading works without it
+    ReadAhead(f.file.Get(), next.offset, next.length);  // a hint: reading works without it
   } else {
     const std::lock_guard<std::mutex> hold(HelperLock());
     h.hints.push_back(hint);
     ++h.hintsOut;
     WakeHelpers(1);
   }
-  f.advised += length;
 }
 
 // Reads a file's first piece, and tells whether its bytes were all in the page cache, where the
@@ -501,10 +518,8 @@ void RunReadOn(const HelperTask& task, std::unique_lock<std::mutex>& lock) {
     const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(f.size - offset, kReadBufferSize));
     std::byte* into = RingBlock(h, task.index, piece);
     lock.unlock();
-    if (f.advised < f.size && f.advised <= offset + kReadAhead / 2) {  // the reader's own while it reads on
-      const std::uint64_t stretch = std::min(kReadAhead, f.size - f.advised);
-      ReadAhead(f.file.Get(), f.advised, stretch);  // a hint: reading works without it
-      f.advised += stretch;
+    if (const Stretch next = NextStretch(f, offset); next.length != 0) {  // the reader's own while it reads on
+      ReadAhead(f.file.Get(), next.offset, next.length);  // a hint: reading works without it
     }
     const bool read = ReadFullyAt(f.file.Get(), into, length, offset);
     lock.lock();
