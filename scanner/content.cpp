@@ -255,9 +255,10 @@ AlongRun JudgeCandidate(Search& search, EntryNode* candidate) {
 
 void NoteNameTakenFrom(Entry kept, const HeldName& keptName, const HeldName& duplicate) {
   struct stat now {};
-  if (SameInode(keptName.target.status, duplicate.target.status) && keptName.file.Valid() && fstat(keptName.file.Get(), &now) == 0 && SameInode(now, keptName.target.status) &&
-      SameSizeAndWriteTime(now, keptName.target.status) && now.st_ctime != keptName.target.status.st_ctime &&
-      Get(kept, Field::CreationTime) == static_cast<std::int64_t>(keptName.target.status.st_ctime)) {
+  const struct stat& was = keptName.target.status;
+  if (SameInode(was, duplicate.target.status) && keptName.file.Valid() && fstat(keptName.file.Get(), &now) == 0 &&
+      SameInode(now, was) && SameSizeAndWriteTime(now, was) && now.st_ctime != was.st_ctime &&
+      Get(kept, Field::CreationTime) == static_cast<std::int64_t>(was.st_ctime)) {
     Set(kept, Field::CreationTime, static_cast<std::int64_t>(now.st_ctime));
   }
 }
