@@ -79,8 +79,8 @@ struct Level {
 
 // A failure for want of memory (of the system's own, for a directory stream, say) is no reason to
 // pass anything over in silence: the run is short of memory.
-void NoteIfShortOfMemory() {
-  if (errno == ENOMEM) {
+void NoteIfShortOfMemory(int error) {
+  if (error == ENOMEM) {
     NoteOutOfMemory();
   }
 }
@@ -283,7 +283,7 @@ bool OpenLevel(Walk& walk, const char* name, Level& level, Fd& fd) {
     fd.Reset(openat(parent.fd.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!fd.Valid() || fstat(fd.Get(), &level.status) != 0) {
-    NoteIfShortOfMemory();
+    NoteIfShortOfMemory(errno);
     return false;
   }
   if (IsPseudoFileSystem(fd.Get(), level.status)) {
@@ -291,7 +291,7 @@ bool OpenLevel(Walk& walk, const char* name, Level& level, Fd& fd) {
   }
   level.own = std::make_unique<Listing>();
   if (!ReadListing(fd.Get(), *level.own)) {
-    NoteIfShortOfMemory();
+    NoteIfShortOfMemory(errno);
     return false;
   }
   level.listing = level.own.get();
@@ -403,9 +403,7 @@ void WalkTree(Walk& walk) {
       error = fstatat(here.fd.Get(), name, &status, 0) == 0 ? 0 : errno;
     }
     if (error != 0) {
-      if (error == ENOMEM) {
-        NoteOutOfMemory();
-      }
+      NoteIfShortOfMemory(error);
       continue;  // vanished, dangling link, or no permission
     }
     if (S_ISREG(status.st_mode)) {
@@ -430,7 +428,7 @@ void ScanDirectory() {
   top.listing = top.own.get();
   Fd fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid() || fstat(fd.Get(), &top.status) != 0 || !ReadListing(fd.Get(), *top.own)) {
-    NoteIfShortOfMemory();
+    NoteIfShortOfMemory(errno);
     return;
   }
   if (IsPseudoFileSystem(fd.Get(), top.status)) {
