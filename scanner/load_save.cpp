@@ -111,7 +111,13 @@ LoadResult LinkImage(std::byte* image, std::size_t size) {
   return LoadResult::kLoaded;
 }
 
-LoadResult ImageResult(const FileImage& image) {
+// Reads a database file of the run whole, and remembers it as one of the run's own (never a copy
+// to keep or to delete) when it is there; what its reading says of it, kLoaded when it was read.
+LoadResult ReadRunDatabase(const char* name, FileImage& image) {
+  image = ReadFileImage(name);
+  if (image.status == ImageRead::kRead || image.status == ImageRead::kEmpty) {
+    RememberDatabaseFile(image.file);
+  }
   switch (image.status) {
     case ImageRead::kMissing:
     case ImageRead::kEmpty:
@@ -137,11 +143,8 @@ bool LoadDatabaseImage(std::byte* image, std::size_t size) {
 }
 
 LoadResult LoadDatabase(const char* loadName) {
-  FileImage image = ReadFileImage(loadName);
-  if (image.status == ImageRead::kRead || image.status == ImageRead::kEmpty) {
-    RememberDatabaseFile(image.file);
-  }
-  LoadResult result = ImageResult(image);
+  FileImage image;
+  LoadResult result = ReadRunDatabase(loadName, image);
   if (result == LoadResult::kLoaded) {
     result = LinkImage(image.bytes.get(), image.size);
   }
@@ -156,11 +159,8 @@ LoadResult CheckSaveTarget(const char* saveName) {
   if (stat(saveName, &status) == 0 && IsRunDatabaseFile(status)) {
     return LoadResult::kNone;  // the database loaded, checked then; or one of the run's lock files
   }
-  const FileImage image = ReadFileImage(saveName);
-  if (image.status == ImageRead::kRead || image.status == ImageRead::kEmpty) {
-    RememberDatabaseFile(image.file);
-  }
-  const LoadResult result = ImageResult(image);
+  FileImage image;
+  const LoadResult result = ReadRunDatabase(saveName, image);
   if (result != LoadResult::kLoaded) {
     return result;
   }
