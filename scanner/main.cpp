@@ -63,7 +63,7 @@ bool WorkingDirectoryRecordable() {
 // relative database names can no longer be resolved.
 bool ScanTree(const char* scanPath) {
   if (!StartHashLanes() || OutOfMemory.load()) {
-    std::puts("ERROR: Unable to allocate memory");
+    SayOutOfMemory();
     ExitBeforeWork();
   }
   StartDirectory start;
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   }
   PrintSettings(*settings, programName);
   if (!ReserveMemory()) {
-    std::puts("ERROR: Unable to allocate memory");
+    SayOutOfMemory();
     std::exit(255);
   }
 
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   if (OutOfMemory.load()) {
-    std::puts("ERROR: Unable to allocate memory");  // the walk stopped short; what it did is saved
+    SayOutOfMemory();  // the walk stopped short; what it did is saved
     status = 1;
   }
   if (settings->SaveAtEnd()) {

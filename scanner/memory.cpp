@@ -17,7 +17,7 @@ std::atomic<void*> Reserve{nullptr};  // given back once, by whichever thread fi
 // A failed allocation that the reserve, once given back, could not make good either: nothing can
 // go on that needs memory, so the run ends here, saying why, as a run that failed.
 [[noreturn]] void ExitWithoutMemory() {
-  std::fputs("ERROR: Unable to allocate memory\n", stdout);
+  SayOutOfMemory();
   (void)std::fflush(stdout);
   _exit(1);
 }
@@ -32,6 +32,8 @@ void* Allocate(std::size_t size) {
 }
 
 }  // namespace
+
+void SayOutOfMemory() { std::puts("ERROR: Unable to allocate memory"); }
 
 bool ReserveMemory() {
   if (Reserve.load() == nullptr) {

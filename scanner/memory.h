@@ -11,6 +11,9 @@
 // Set at the first allocation that failed.
 extern std::atomic<bool> OutOfMemory;
 
+// What a run short of memory says, a line of its own, wherever it stops.
+void SayOutOfMemory();
+
 // Takes the reserve; false when even that cannot be had.
 bool ReserveMemory();
 
