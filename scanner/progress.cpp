@@ -76,11 +76,11 @@ void CountFileSeen(const char* directory) {
   AnswerIfAsked(directory, std::strlen(directory));
 }
 
+void ReportProgressIfAsked(const char* path) { AnswerIfAsked(path, DirectoryLength(path)); }
+
 void CountEntrySeen(const char* path) {
   ++FilesSeen;
-  AnswerIfAsked(path, DirectoryLength(path));
+  ReportProgressIfAsked(path);
 }
 
 void CountFileHashed() { ++FilesHashed; }
-
-void ReportProgressIfAsked(const char* path) { AnswerIfAsked(path, DirectoryLength(path)); }
