@@ -5,13 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/krelby_run.h"
+#include "tests/support/paused_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -186,65 +184,6 @@ TEST(DeletionRun, ABindMountIsTheSameDirectory) {
   s.Krelby("-r");
   EXPECT_TRUE(Holds(t / "real/x"));
 }
-
-
-// krelby built to stop itself at its deletion steps: right before it withdraws a duplicate's name
-// (stop 1), right before it verifies both files (stop 2) and right before it removes the withdrawn
-// name (stop 3). The test changes the tree while it stands. `limits` may limit the process.
-class PausedKrelby {
- public:
-  PausedKrelby(const std::string& directory, const std::vector<std::string>& args, RunOptions limits = {})
-      : out_(directory + "/out.txt") {
-    limits.directory = directory;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!PrepareChild(limits) || freopen(out_.c_str(), "w", stdout) == nullptr) {
-        _exit(126);
-      }
-      std::vector<char*> argv{const_cast<char*>("krelby")};
-      for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-      }
-      argv.push_back(nullptr);
-      alarm(60);
-      execv(KRELBY_PAUSING_PATH, argv.data());
-      _exit(127);
-    }
-  }
-  ~PausedKrelby() {
-    if (running_) {
-      Finish();
-    }
-  }
-  // True when it stopped at the next step; false when it ended instead.
-  bool NextStop() {
-    if (!running_) {
-      return false;
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid_, &status, WUNTRACED), pid_);
-    if (WIFSTOPPED(status)) {
-      return true;
-    }
-    running_ = false;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(out_);
-    return false;
-  }
-  void Continue() { kill(pid_, SIGCONT); }
-  // Lets it run to its end through every further step; returns what it printed.
-  std::string Finish() {
-    while (running_) {
-      Continue();
-      NextStop();
-    }
-    return ReadFile(out_);
-  }
-
- private:
-  std::string out_;
-  pid_t pid_ = -1;
-  bool running_ = true;
-};
 
 // With few descriptors the walk holds only the start directory and the deepest one it is in; the
 // ones between are reached again, by name, on the way back. A directory between that was replaced

@@ -4,16 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/krelby_run.h"
+#include "tests/support/paused_run.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -22,33 +20,17 @@ namespace {
 // it go on at every stop. Returns its output, one line an element.
 std::vector<std::string> RunAskingAtTheFirstDeletion(const std::string& directory,
                                                      const std::vector<std::string>& args) {
-  const std::string out = directory + "/out.txt";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(directory.c_str()) != 0 || freopen(out.c_str(), "w", stdout) == nullptr) {
-      _exit(126);
-    }
-    std::vector<char*> argv{const_cast<char*>("krelby")};
-    for (const std::string& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    alarm(60);
-    execv(KRELBY_PAUSING_PATH, argv.data());
-    _exit(127);
-  }
-  int status = 0;
+  PausedKrelby run(directory, args);
   int stops = 0;
-  while (waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
+  while (run.NextStop()) {
     if (stops++ == 0) {
-      EXPECT_EQ(kill(pid, SIGUSR1), 0);
+      EXPECT_EQ(run.Signal(SIGUSR1), 0);
     }
-    EXPECT_EQ(kill(pid, SIGCONT), 0);
+    run.Continue();
   }
   EXPECT_EQ(stops, 9) << "three steps of each of three deletions, the request at the first";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::vector<std::string> lines;
-  std::istringstream text(ReadFile(out));
+  std::istringstream text(run.Finish());
   for (std::string line; std::getline(text, line);) {
     lines.push_back(line);
   }
