@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/file_clock.h"
 #include "tests/support/krelby_run.h"
 #include "tests/support/paused_run.h"
 #include "tests/support/temp_dir.h"
@@ -467,19 +468,6 @@ class WholeSecondsMount {
   bool mounted_ = false;
 };
 
-// Waits, when little is left of this second of the clock that stamps files, for the next one: what
-// follows, a few hundred milliseconds of work at most, then falls within one second.
-void WaitForRoomInThisSecond() {
-  constexpr long kTick = 20000000L;  // file times may lag the clock by a tick
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const long pause = now.tv_nsec < kTick ? kTick - now.tv_nsec
-                     : now.tv_nsec > 600000000L ? 1000000000L - now.tv_nsec + kTick
-                                                 : 0;
-  const timespec length{0, pause % 1000000000L};
-  nanosleep(&length, nullptr);
-}
-
 // Where times are whole seconds, a kept copy changed within the second it was compared in keeps
 // both its times; only its size, its inode or its link count tells. Grown in place, replaced by a
 // file of equal size, or left with no name (still reached through a link to the name the system
@@ -520,7 +508,7 @@ TEST(DeletionRun, WhereTimesAreWholeSecondsAChangedKeptCopyIsStillToldApart) {
       const std::string dir = "seconds/" + std::string(c.name) + std::to_string(attempt);
       const std::string keep = r.t / (dir + "/keep/k");
       r.db = r.t / (std::string(c.name) + std::to_string(attempt) + ".dat");
-      WaitForRoomInThisSecond();
+      WaitForRoom(std::chrono::milliseconds(400));  // a few hundred milliseconds of work at most
       int held = -1;
       if (c.throughADescriptor) {
         WriteFile(r.t / (dir + "/other/k"), kPrecious);

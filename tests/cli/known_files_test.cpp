@@ -25,6 +25,7 @@
 #include "store/platform.h"
 #include "tests/support/database_builder.h"
 #include "tests/support/database_file.h"
+#include "tests/support/file_clock.h"
 #include "tests/support/krelby_run.h"
 #include "tests/support/open_watch.h"
 #include "tests/support/stalled_run.h"
@@ -264,14 +265,6 @@ TEST_F(KnownFiles, TheKernelsOwnFileSystemsAreNotEntered) {
   const KrelbyRun scan = Run("-q", tree);
   EXPECT_EQ(scan.entries, 2u);
   EXPECT_EQ(Recorded(), (std::vector<std::string>{tree + "/file", tree + "/tmp/file"}));
-}
-
-// Waits until the clock that stamps files has left the second `second`.
-void WaitUntilAfter(std::time_t second) {
-  for (timespec now{}; clock_gettime(CLOCK_REALTIME, &now) == 0 && (now.tv_sec <= second || now.tv_nsec < 20000000);) {
-    const timespec pause{0, 10000000};  // file times may lag the clock by a tick
-    nanosleep(&pause, nullptr);
-  }
 }
 
 // A known file, and a new hard link to it that the walk meets first. The run deletes the link as a

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/database_file.h"
+#include "tests/support/file_clock.h"
 #include "tests/support/krelby_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -86,15 +87,6 @@ void Unreadable(const std::string& tree) {
                      std::to_string(i)).c_str(), 0),
               0);
   }
-}
-
-// Waits for the next second of the clock that stamps files.
-void NextSecond() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const long pause = 1000000000L - now.tv_nsec + 20000000L;  // file times may lag the clock by a tick
-  const timespec length{pause / 1000000000L, pause % 1000000000L};
-  nanosleep(&length, nullptr);
 }
 
 // Record bytes with the status-change times zeroed: the one thing a tree built again changes.

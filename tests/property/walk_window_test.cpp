@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "tests/support/database_file.h"
+#include "tests/support/file_clock.h"
 #include "tests/support/krelby_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -506,18 +507,6 @@ std::int64_t ChangeSecond(const std::string& clock) {
     close(fd);
   }
   return s.st_ctim.tv_sec;
-}
-
-// Waits, when less than `needed` is left of the current second, for the next one.
-void WaitForRoom(std::chrono::nanoseconds needed) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t left = 1000000000 - now.tv_nsec;
-  if (left < needed.count()) {
-    const std::int64_t pause = left + 15000000;  // file times may lag the clock by a tick
-    const timespec length{static_cast<time_t>(pause / 1000000000), static_cast<long>(pause % 1000000000)};
-    nanosleep(&length, nullptr);
-  }
 }
 
 void EmptyDirectory(const std::string& dir) {
