@@ -89,10 +89,6 @@ if [ ! -x "$FLOOR" ]; then
   c++ -std=c++20 -O2 -pthread -o "$FLOOR" "$SCRIPT_DIR/tree_floor.cpp" || die "could not compile tree_floor"
 fi
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
-drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-
 # One run of a shell command, its output kept in `out`.out: its wall seconds appended to `out`.
 time_into() {
   local out=$1 cmd=$2 TIMEFORMAT='%R' line
@@ -100,7 +96,6 @@ time_into() {
   echo "$line" >>"$out"
 }
 
-q() { printf %q "$1"; }
 K=$(q "$KRELBY")
 F=$(q "$FLOOR")
 DB=$SCRATCH/a.dat

@@ -7,6 +7,13 @@ REPO_DIR=$(cd "$BENCH_DIR/.." && pwd)
 
 die() { echo "error: $*" >&2; exit 2; }
 note() { echo "== $*" >&2; }
+q() { printf %q "$1"; }
+
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+# Empties the page cache (root only): the next command reads from the disk.
+drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 
 # Installs the Debian packages named that are not installed yet; `apt-get update` runs once, and
 # only when something is missing. Recommends stay out (rmlint would bring its GUI).

@@ -71,7 +71,6 @@ EMPTY_DIR=$SCRATCH/empty
 mkdir -p "$EMPTY_DIR"
 cd "$SCRATCH"
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 runs_of() { awk '{ printf "%.3f ", $1 }' "$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? "PASS" : "FAIL" }'; }

@@ -67,8 +67,6 @@ seconds() {
   echo "$end - $start" | bc -l
 }
 
-median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
-
 # touched_run DIR: times a rerun of DIR after every file was touched, against its saved database.
 touched_run() {
   local dir=$1 db=$WORKDIR/$(basename "$1").dat

@@ -73,9 +73,7 @@ SCRATCH=$(mktemp -d /tmp/krelby-first-run.XXXXXX)
 trap 'rm -rf "$SCRATCH"' EXIT
 cd "$SCRATCH"  # krelby's default database name, were one ever used, lands here
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 runs_of() { cut -d' ' -f1 "$1" | awk '{ printf "%.3f ", $1 }'; }
-loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # One run of a shell command, its output discarded: "wall_seconds cpu_seconds" (user + system of
 # the command and its children), appended to the file `out`.
@@ -85,7 +83,6 @@ time_into() {
   awk '{ printf "%s %.6f\n", $1, $2 + $3 }' <<<"$line" >>"$out"
 }
 
-drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 warm() { find "$1" -type f -print0 | xargs -0 -r cat >/dev/null; }
 
 ROWS=()
@@ -100,7 +97,6 @@ row() {
   ROWS+=("$(printf '%-22s %9.3f s   %-34s %9.3f s   %6s  <=%-5s %s' "$1" "$2" "$3" "$4" "$ratio" "$5" "$verdict")")
 }
 
-q() { printf %q "$1"; }
 K=$(q "$KRELBY")
 md5_floor() { echo "find $(q "$1") -type f -print0 | xargs -0 md5sum"; }
 

@@ -113,8 +113,6 @@ cleanup() {
 trap cleanup EXIT
 cd "$SCRATCH"  # nothing any tool writes lands in the corpus
 
-q() { printf '%q' "$1"; }
-
 # The command of each tool over a directory, for bash -c.
 tool_cmd() {
   local tool=$1 dir=$2 out=$SCRATCH/$1

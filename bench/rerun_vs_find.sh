@@ -147,7 +147,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column_of() { cut -d' ' -f"$1" "$2"; }
 runs_of() { cut -d' ' -f1 "$1" | awk '{ printf "%.3f ", $1 }'; }
 

@@ -132,7 +132,6 @@ SCRATCH=$(mktemp -d /tmp/krelby-bench-run.XXXXXX)
 trap 'rm -rf "$SCRATCH"' EXIT
 
 sum_lines() { awk '{ s += $1 } END { printf "%.0f\n", s }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # One run of a shell command, its output discarded: "wall_seconds cpu_seconds", the CPU time being
 # user + system of the command and all its children. On a machine shared with other work the wall
